@@ -1,0 +1,16 @@
+.PHONY: setup demo test bench format
+
+setup:
+	@scripts/setup
+
+demo: setup
+	@.venv/bin/python examples/quickstart.py
+
+test: setup
+	@scripts/test
+
+bench: setup
+	@scripts/bench
+
+format:
+	@clang-format -i $$(find native tests bench -name '*.h' -o -name '*.cc')

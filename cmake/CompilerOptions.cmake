@@ -1,0 +1,10 @@
+# Flags for the project's own targets. Results must be bit-exact where a
+# formula fixes the order of operations: no FMA contraction, no fast-math.
+# SIMD kernels are chosen at run time, so nothing here targets the build host.
+function(orrimund_target_defaults target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:C,CXX>:-ffp-contract=off -fno-fast-math -Wall -Wextra>)
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:C,CXX>:-O3>)
+  endif()
+endfunction()

@@ -1,0 +1,53 @@
+// The module's exception classes and the mapping of core errors onto them.
+// All functions require the interpreter lock.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string_view>
+
+#include "core/error.h"
+
+namespace orrimund::python {
+
+// The fourteen exception classes, in the order the module adds them.
+enum class PyExceptionClass : int {
+  OrrimundError,
+  DimensionMismatchError,
+  PersistenceError,
+  FilterError,
+  UnsupportedFormatError,
+  CorruptIndexError,
+  InvalidIdentityError,
+  RetrievalCapabilityUnavailableError,
+  GraphError,
+  InvalidGraphSchemaError,
+  GraphQueryError,
+  GraphCancelledError,
+  GraphTimeoutError,
+  StaleGraphSelectionError,
+};
+inline constexpr int kPyExceptionClassCount = 14;
+
+// The class object (borrowed), created on first use.
+PyObject* exception_class(PyExceptionClass which);
+
+// Adds all fourteen classes to `module`, in order.
+void add_exception_classes(nanobind::module_& module);
+
+// Makes this copy of the binding layer use the classes already registered by
+// `module` instead of creating its own (for test extensions that link the
+// binding layer separately).
+void adopt_exception_classes(nanobind::handle module);
+
+// Consumes a core error and returns a new exception object of its mapped
+// class whose single argument is the error's display text.
+nanobind::object py_error(OrrimundError error);
+
+// Raises `py_error(error)` as the current Python exception.
+[[noreturn]] void raise_core_error(OrrimundError error);
+
+// Raises `cls(message)` as the current Python exception.
+[[noreturn]] void raise_error(PyObject* cls, std::string_view message);
+
+}  // namespace orrimund::python

@@ -1,0 +1,11 @@
+// Entry point of orrimund_graph._native. Registration order is part of the
+// module's contract: classes first, then chunk_text, then the exceptions.
+#include <nanobind/nanobind.h>
+
+#include "python/chunking.h"
+#include "python/errors.h"
+
+NB_MODULE(_native, module) {
+  orrimund::python::add_chunk_text(module);
+  orrimund::python::add_exception_classes(module);
+}
