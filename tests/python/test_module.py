@@ -1,0 +1,50 @@
+import inspect
+
+from orrimund_graph import _native
+
+EXCEPTION_BASES = [
+    ("OrrimundError", "Exception"),
+    ("DimensionMismatchError", "OrrimundError"),
+    ("PersistenceError", "OrrimundError"),
+    ("FilterError", "OrrimundError"),
+    ("UnsupportedFormatError", "OrrimundError"),
+    ("CorruptIndexError", "OrrimundError"),
+    ("InvalidIdentityError", "OrrimundError"),
+    ("RetrievalCapabilityUnavailableError", "OrrimundError"),
+    ("GraphError", "OrrimundError"),
+    ("InvalidGraphSchemaError", "GraphError"),
+    ("GraphQueryError", "GraphError"),
+    ("GraphCancelledError", "GraphError"),
+    ("GraphTimeoutError", "GraphError"),
+    ("StaleGraphSelectionError", "GraphError"),
+]
+
+
+def public_names():
+    return [name for name in vars(_native) if not name.startswith("__")]
+
+
+def test_module_exports_the_function_then_the_exceptions_in_order_and_nothing_else():
+    assert public_names() == ["chunk_text"] + [name for name, _ in EXCEPTION_BASES]
+
+
+def test_exception_classes_are_bare_subclasses_named_after_the_module():
+    for name, base in EXCEPTION_BASES:
+        cls = getattr(_native, name)
+        assert cls.__bases__ == ((Exception,) if base == "Exception" else (getattr(_native, base),))
+        assert f"{cls.__module__}.{cls.__qualname__}" == f"_native.{name}"
+        assert cls.__doc__ is None
+        assert str(cls("message")) == "message"
+
+
+def test_exception_tree_relations():
+    assert issubclass(_native.GraphTimeoutError, _native.GraphError)
+    assert issubclass(_native.GraphError, _native.OrrimundError)
+    assert not issubclass(_native.DimensionMismatchError, _native.GraphError)
+    assert not issubclass(ValueError, _native.OrrimundError)
+
+
+def test_public_callables_have_signatures():
+    assert str(inspect.signature(_native.chunk_text)) == (
+        "(text, *, max_characters, overlap_characters=0, strategy='sentence')"
+    )
