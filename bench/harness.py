@@ -1,0 +1,120 @@
+"""Timing and reporting shared by the benchmarks.
+
+Contenders run interleaved, one call each per round in a rotating order, so a
+burst of load from other processes hits all of them alike. Each call gets a
+fresh input from `make_input` (built outside the timed region) and runs with
+the garbage collector paused, as timeit does. A contender that has had
+`min_rounds` calls stops once its calls add up to `budget_seconds`, so slow
+peers do not stretch the run; fast ones get up to `max_rounds` calls.
+"""
+
+from __future__ import annotations
+
+import gc
+import statistics
+import time
+from dataclasses import dataclass, field
+from typing import Any, Callable
+
+
+@dataclass
+class Contender:
+    name: str
+    run: Callable[[Any], Any]
+    # Summarises the result of a call for the table (for example a chunk count).
+    describe: Callable[[Any], str] = lambda result: ""
+
+
+@dataclass
+class Timing:
+    contender: Contender
+    seconds: list[float] = field(default_factory=list)
+    note: str = ""
+
+    @property
+    def best(self) -> float:
+        return min(self.seconds)
+
+    @property
+    def median(self) -> float:
+        return statistics.median(self.seconds)
+
+
+def measure(
+    contenders: list[Contender],
+    make_input: Callable[[], Any],
+    *,
+    min_rounds: int = 3,
+    max_rounds: int = 15,
+    budget_seconds: float = 5.0,
+) -> list[Timing]:
+    timings = [Timing(c) for c in contenders]
+    for round_index in range(max_rounds):
+        shift = round_index % len(timings)
+        for timing in timings[shift:] + timings[:shift]:
+            if len(timing.seconds) >= min_rounds and sum(timing.seconds) >= budget_seconds:
+                continue
+            argument = make_input()
+            gc.collect()
+            gc.disable()
+            try:
+                start = time.perf_counter()
+                result = timing.contender.run(argument)
+                elapsed = time.perf_counter() - start
+            finally:
+                gc.enable()
+            if not timing.seconds:
+                timing.note = timing.contender.describe(result)
+            timing.seconds.append(elapsed)
+            del result, argument
+    return timings
+
+
+def _format_table(header: list[str], rows: list[list[str]]) -> str:
+    widths = [max(len(row[i]) for row in [header] + rows) for i in range(len(header))]
+    # First column left-aligned, the others right-aligned.
+    def line(row: list[str]) -> str:
+        cells = [row[0].ljust(widths[0])] + [c.rjust(w) for c, w in zip(row[1:], widths[1:])]
+        return "  ".join(cells).rstrip()
+
+    rule = "  ".join("-" * w for w in widths)
+    return "\n".join([line(header), rule] + [line(row) for row in rows])
+
+
+def print_throughput(timings: list[Timing], megabytes: float, note_header: str = "") -> None:
+    """One row per contender: MB/s of its best and median call, and its note."""
+    header = ["contender", "best MB/s", "median MB/s", "runs"]
+    if note_header:
+        header.append(note_header)
+    rows = []
+    for t in timings:
+        row = [t.contender.name, f"{megabytes / t.best:,.1f}", f"{megabytes / t.median:,.1f}",
+               str(len(t.seconds))]
+        if note_header:
+            row.append(t.note)
+        rows.append(row)
+    print(_format_table(header, rows))
+
+
+@dataclass
+class Comparison:
+    ours: Timing
+    peer: Timing
+    target: float  # the wanted minimum of peer time / our time
+
+
+def print_ratios(comparisons: list[Comparison]) -> bool:
+    """Speed-up of ours over each peer (by best and by median call) against its
+    target. Returns whether every target is met by the best calls."""
+    header = ["ours / peer", "best", "median", "target", ""]
+    rows = []
+    all_met = True
+    for c in comparisons:
+        best = c.peer.best / c.ours.best
+        median = c.peer.median / c.ours.median
+        met = best >= c.target
+        all_met &= met
+        rows.append([f"{c.ours.contender.name} / {c.peer.contender.name}", f"{best:,.2f}x",
+                     f"{median:,.2f}x", f">= {c.target:g}x", "met" if met else "MISSED"])
+    print(_format_table(header, rows))
+    return all_met
