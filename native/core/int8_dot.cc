@@ -1,6 +1,9 @@
 #include "core/int8_dot.h"
 
 #if defined(__x86_64__)
+// GCC 12's AVX-512 intrinsics initialise placeholder registers from
+// themselves, which -Wuninitialized reports at every inlined use.
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 #elif defined(__aarch64__)
 #include <arm_neon.h>

@@ -1,0 +1,121 @@
+// The vectors of an index's rows in one encoding (f32, f16, bf16 or int8 with
+// one scale per row), stored back to back row-major, plus the query encoding
+// and the scoring of one row. Scores are always inner products; cosine is
+// realised by the caller normalising vectors and queries first. The dimension
+// is not stored: every call passes it.
+//
+// Thread safety: const methods may run concurrently; mutation needs exclusive
+// access.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/error.h"
+#include "core/types.h"
+
+namespace orrimund {
+
+// A query in a store's encoding.
+class EncodedQuery {
+ public:
+  struct I8 {
+    std::vector<int8_t> codes;
+    float scale = 0;
+  };
+  struct F16 {
+    std::vector<uint16_t> bits;
+  };
+  struct BF16 {
+    std::vector<uint16_t> bits;
+  };
+  using Variant = std::variant<std::vector<float>, F16, BF16, I8>;
+
+  explicit EncodedQuery(Variant value) : value_(std::move(value)) {}
+
+  VectorEncoding encoding() const { return static_cast<VectorEncoding>(value_.index()); }
+  const Variant& value() const { return value_; }
+
+ private:
+  Variant value_;
+};
+
+// Encodes `query` (already scaled for the metric) exactly as rows are
+// encoded. Fails with UnsupportedEncoding for BinaryQuantized.
+Result<EncodedQuery> encode_query_owned(VectorEncoding encoding, std::span<const float> query);
+
+// Quantises `vector` to int8 codes with one scale: scale = max|x| / 127,
+// codes = round(x / scale) half away from zero, clamped; NaN components give
+// code 0 and do not affect the scale. REQUIRES: codes.size() == vector.size().
+float quantize_i8(std::span<const float> vector, std::span<int8_t> codes);
+
+class EncodedVectorStore {
+ public:
+  // Fails with UnsupportedEncoding for BinaryQuantized.
+  static Result<EncodedVectorStore> create(VectorEncoding encoding);
+
+  // Rebuilds a store from `count` rows of `dimension` components in the
+  // payload layout (see to_payload_bytes). Fails with InvalidFormat when
+  // count × dimension overflows or the byte length does not match.
+  static Result<EncodedVectorStore> from_payload_bytes(VectorEncoding encoding, uint64_t count,
+                                                       uint64_t dimension,
+                                                       std::span<const uint8_t> bytes);
+
+  VectorEncoding encoding() const { return static_cast<VectorEncoding>(rows_.index()); }
+
+  // Appends one row. Never fails.
+  void push(std::span<const float> vector);
+
+  // The score of `row` against `query`, or nothing when the query's encoding
+  // differs from the store's, row arithmetic overflows, or the row does not
+  // exist. The metric is accepted for symmetry and not used.
+  std::optional<float> score_at(VectorMetric metric, const EncodedQuery& query, uint64_t row,
+                                uint64_t dimension) const;
+
+  // A new store of the given rows in the given order. Fails with
+  // InvalidFormat naming the first row that does not exist.
+  Result<EncodedVectorStore> select_rows(std::span<const uint64_t> rows,
+                                         uint64_t dimension) const;
+
+  void reserve_rows(uint64_t count, uint64_t dimension);
+
+  // Equal to the payload length.
+  uint64_t estimated_payload_bytes() const;
+
+  // Little-endian components in row order; for int8 all codes first, then
+  // all row scales.
+  std::string to_payload_bytes() const;
+
+  // Raw row storage for scan loops.
+  struct I8Rows {
+    std::vector<int8_t> codes;
+    std::vector<float> scales;
+  };
+  struct F16Rows {
+    std::vector<uint16_t> bits;
+  };
+  struct BF16Rows {
+    std::vector<uint16_t> bits;
+  };
+  using Rows = std::variant<std::vector<float>, F16Rows, BF16Rows, I8Rows>;
+  const Rows& rows() const { return rows_; }
+
+ private:
+  explicit EncodedVectorStore(Rows rows) : rows_(std::move(rows)) {}
+
+  Rows rows_;
+};
+
+// Inner products as the store computes them, for scan loops that score rows
+// directly. The f32/f16/bf16 forms use SimSIMD's run-time kernels.
+float score_f32(std::span<const float> query, const float* row, uint64_t dimension);
+float score_f16(std::span<const uint16_t> query, const uint16_t* row, uint64_t dimension);
+float score_bf16(std::span<const uint16_t> query, const uint16_t* row, uint64_t dimension);
+float score_i8(const EncodedQuery::I8& query, const int8_t* codes, float scale,
+               uint64_t dimension);
+
+}  // namespace orrimund
