@@ -10,6 +10,8 @@ Throughput is counted in UTF-8 bytes of the input (1 MB = 10^6 bytes).
 
 from __future__ import annotations
 
+from importlib.metadata import version
+
 import corpus
 import harness
 from langchain_text_splitters import RecursiveCharacterTextSplitter
@@ -44,21 +46,28 @@ def contenders(overlap: int) -> dict[str, harness.Contender]:
 def main() -> None:
     raw = corpus.prepare_prose().read_bytes()
     megabytes = len(raw) / 1e6
-    # Each call gets a new str, so no call profits from a UTF-8 copy that an
-    # earlier call left cached in the object.
-    make_input = lambda: raw.decode("utf-8")  # noqa: E731
+
+    def make_input() -> str:
+        # A new str for every call, so that no call profits from the UTF-8
+        # copy that an earlier call left cached in the object.
+        return raw.decode("utf-8")
 
     lineup = {overlap: contenders(overlap) for overlap in OVERLAPS}
     keys = [(overlap, name) for overlap, group in lineup.items() for name in group]
     results = harness.measure([lineup[o][n] for o, n in keys], make_input)
     timings = dict(zip(keys, results))
 
-    print(f"chunk_text: {megabytes:.1f} MB of prose, at most {MAX_CHARACTERS} characters "
-          "a chunk; interleaved runs")
+    print(f"{megabytes:.1f} MB of prose, at most {MAX_CHARACTERS} characters a chunk; "
+          "MB/s of UTF-8 input (1 MB = 10^6 bytes)")
+    print(f"recursive: langchain-text-splitters {version('langchain-text-splitters')} "
+          "RecursiveCharacterTextSplitter.split_text")
+    print(f"semantic: semantic-text-splitter {version('semantic-text-splitter')} "
+          "TextSplitter.chunks\n")
     harness.print_throughput(results, megabytes, note_header="chunks")
     print()
     harness.print_ratios([
-        harness.Comparison(timings[overlap, "ours"], timings[overlap, peer], target)
+        harness.Comparison(f"overlap {overlap}: ours / {peer}", timings[overlap, "ours"],
+                           timings[overlap, peer], target)
         for overlap in OVERLAPS
         for peer, target in TARGETS.items()
     ])

@@ -98,23 +98,20 @@ def print_throughput(timings: list[Timing], megabytes: float, note_header: str =
 
 @dataclass
 class Comparison:
+    label: str
     ours: Timing
     peer: Timing
     target: float  # the wanted minimum of peer time / our time
 
 
-def print_ratios(comparisons: list[Comparison]) -> bool:
-    """Speed-up of ours over each peer (by best and by median call) against its
-    target. Returns whether every target is met by the best calls."""
-    header = ["ours / peer", "best", "median", "target", ""]
+def print_ratios(comparisons: list[Comparison]) -> None:
+    """Speed-up of ours over each peer, by best and by median call; a target
+    counts as met when the best calls reach it."""
+    header = ["speed-up", "best", "median", "target", ""]
     rows = []
-    all_met = True
     for c in comparisons:
         best = c.peer.best / c.ours.best
         median = c.peer.median / c.ours.median
-        met = best >= c.target
-        all_met &= met
-        rows.append([f"{c.ours.contender.name} / {c.peer.contender.name}", f"{best:,.2f}x",
-                     f"{median:,.2f}x", f">= {c.target:g}x", "met" if met else "MISSED"])
+        rows.append([c.label, f"{best:,.2f}x", f"{median:,.2f}x", f">= {c.target:g}x",
+                     "met" if best >= c.target else "MISSED"])
     print(_format_table(header, rows))
-    return all_met
