@@ -14,7 +14,9 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "payloads are little-endian");
 
-OrrimundError unsupported_binary() { return error::UnsupportedEncoding{"BinaryQuantized"}; }
+OrrimundError unsupported_binary() {
+  return error::UnsupportedEncoding{"BinaryQuantized"};
+}
 
 uint16_t to_f16(float value) {
   simsimd_f16_t bits;
@@ -33,20 +35,25 @@ uint16_t to_bf16(float value) {
 }
 
 void append_f16(std::vector<uint16_t>& out, std::span<const float> values) {
-  for (float value : values) out.push_back(to_f16(value));
+  for (float value : values)
+    out.push_back(to_f16(value));
 }
 
 void append_bf16(std::vector<uint16_t>& out, std::span<const float> values) {
-  for (float value : values) out.push_back(to_bf16(value));
+  for (float value : values)
+    out.push_back(to_bf16(value));
 }
 
 // The row's first component index, or nothing if the row is out of
 // `component_count` or the arithmetic overflows.
 std::optional<uint64_t> row_start(uint64_t row, uint64_t dimension, uint64_t component_count) {
   uint64_t start, end;
-  if (__builtin_mul_overflow(row, dimension, &start)) return std::nullopt;
-  if (__builtin_add_overflow(start, dimension, &end)) return std::nullopt;
-  if (end > component_count) return std::nullopt;
+  if (__builtin_mul_overflow(row, dimension, &start))
+    return std::nullopt;
+  if (__builtin_add_overflow(start, dimension, &end))
+    return std::nullopt;
+  if (end > component_count)
+    return std::nullopt;
   return start;
 }
 
@@ -68,7 +75,8 @@ float quantize_i8(std::span<const float> vector, std::span<int8_t> codes) {
   float max_abs = 0.0f;
   for (float value : vector) {
     const float magnitude = std::fabs(value);
-    if (magnitude > max_abs) max_abs = magnitude;  // NaN never compares greater
+    if (magnitude > max_abs)
+      max_abs = magnitude;  // NaN never compares greater
   }
   if (max_abs == 0.0f) {
     std::fill(codes.begin(), codes.end(), int8_t{0});
@@ -79,7 +87,8 @@ float quantize_i8(std::span<const float> vector, std::span<int8_t> codes) {
   for (size_t i = 0; i < vector.size(); ++i) {
     const float rounded = std::round(vector[i] * inverse);  // halfway cases away from zero
     int8_t code = 0;
-    if (!std::isnan(rounded)) code = static_cast<int8_t>(std::clamp(rounded, -128.0f, 127.0f));
+    if (!std::isnan(rounded))
+      code = static_cast<int8_t>(std::clamp(rounded, -128.0f, 127.0f));
     codes[i] = code;
   }
   return scale;
@@ -118,17 +127,20 @@ float score_f32(std::span<const float> query, const float* row, uint64_t dimensi
     simsimd_distance_t product = 0;
     simsimd_dot_f32(query.data(), row, dimension, &product);
     const float score = static_cast<float>(product);
-    if (std::isfinite(score)) return score;
+    if (std::isfinite(score))
+      return score;
   }
   // Plain single-precision sum in component order.
   const uint64_t n = std::min<uint64_t>(dimension, query.size());
   float sum = 0.0f;
-  for (uint64_t i = 0; i < n; ++i) sum += query[i] * row[i];
+  for (uint64_t i = 0; i < n; ++i)
+    sum += query[i] * row[i];
   return sum;
 }
 
 float score_f16(std::span<const uint16_t> query, const uint16_t* row, uint64_t dimension) {
-  if (query.size() != dimension) return 0.0f;
+  if (query.size() != dimension)
+    return 0.0f;
   simsimd_distance_t product = 0;
   simsimd_dot_f16(reinterpret_cast<const simsimd_f16_t*>(query.data()),
                   reinterpret_cast<const simsimd_f16_t*>(row), dimension, &product);
@@ -137,7 +149,8 @@ float score_f16(std::span<const uint16_t> query, const uint16_t* row, uint64_t d
 }
 
 float score_bf16(std::span<const uint16_t> query, const uint16_t* row, uint64_t dimension) {
-  if (query.size() != dimension) return 0.0f;
+  if (query.size() != dimension)
+    return 0.0f;
   simsimd_distance_t product = 0;
   simsimd_dot_bf16(reinterpret_cast<const simsimd_bf16_t*>(query.data()),
                    reinterpret_cast<const simsimd_bf16_t*>(row), dimension, &product);
@@ -202,30 +215,35 @@ void EncodedVectorStore::push(std::span<const float> vector) {
 
 std::optional<float> EncodedVectorStore::score_at(VectorMetric, const EncodedQuery& query,
                                                   uint64_t row, uint64_t dimension) const {
-  if (query.value().index() != rows_.index()) return std::nullopt;
+  if (query.value().index() != rows_.index())
+    return std::nullopt;
   switch (rows_.index()) {
     case 0: {
       const auto& values = std::get<0>(rows_);
       const auto start = row_start(row, dimension, values.size());
-      if (!start) return std::nullopt;
+      if (!start)
+        return std::nullopt;
       return score_f32(std::get<0>(query.value()), values.data() + *start, dimension);
     }
     case 1: {
       const auto& bits = std::get<1>(rows_).bits;
       const auto start = row_start(row, dimension, bits.size());
-      if (!start) return std::nullopt;
+      if (!start)
+        return std::nullopt;
       return score_f16(std::get<1>(query.value()).bits, bits.data() + *start, dimension);
     }
     case 2: {
       const auto& bits = std::get<2>(rows_).bits;
       const auto start = row_start(row, dimension, bits.size());
-      if (!start) return std::nullopt;
+      if (!start)
+        return std::nullopt;
       return score_bf16(std::get<2>(query.value()).bits, bits.data() + *start, dimension);
     }
     default: {
       const I8Rows& i8 = std::get<3>(rows_);
       const auto start = row_start(row, dimension, i8.codes.size());
-      if (!start || row >= i8.scales.size()) return std::nullopt;
+      if (!start || row >= i8.scales.size())
+        return std::nullopt;
       return score_i8(std::get<3>(query.value()), i8.codes.data() + *start, i8.scales[row],
                       dimension);
     }
@@ -245,7 +263,8 @@ Result<EncodedVectorStore> EncodedVectorStore::select_rows(std::span<const uint6
   auto copy_rows = [&](const auto& source, auto& target) -> Status {
     for (uint64_t row : rows) {
       const auto start = row_start(row, dimension, source.size());
-      if (!start) return unavailable(row);
+      if (!start)
+        return unavailable(row);
       target.insert(target.end(), source.begin() + *start, source.begin() + *start + dimension);
     }
     return {};
@@ -264,10 +283,12 @@ Result<EncodedVectorStore> EncodedVectorStore::select_rows(std::span<const uint6
       const I8Rows& source = std::get<3>(rows_);
       I8Rows& target = std::get<3>(selected.rows_);
       for (uint64_t row : rows) {
-        if (row >= source.scales.size()) return unavailable(row);
+        if (row >= source.scales.size())
+          return unavailable(row);
       }
       ORRIMUND_TRY(copy_rows(source.codes, target.codes));
-      for (uint64_t row : rows) target.scales.push_back(source.scales[row]);
+      for (uint64_t row : rows)
+        target.scales.push_back(source.scales[row]);
       break;
     }
   }
@@ -276,10 +297,12 @@ Result<EncodedVectorStore> EncodedVectorStore::select_rows(std::span<const uint6
 
 void EncodedVectorStore::reserve_rows(uint64_t count, uint64_t dimension) {
   uint64_t components;
-  if (__builtin_mul_overflow(count, dimension, &components)) components = UINT64_MAX;
+  if (__builtin_mul_overflow(count, dimension, &components))
+    components = UINT64_MAX;
   // Only a hint: a request beyond what a vector can hold is dropped.
   auto reserve_more = [](auto& values, uint64_t more) {
-    if (more <= values.max_size() - values.size()) values.reserve(values.size() + more);
+    if (more <= values.max_size() - values.size())
+      values.reserve(values.size() + more);
   };
   std::visit(
       [&](auto& rows) {
@@ -356,7 +379,8 @@ Result<EncodedVectorStore> EncodedVectorStore::from_payload_bytes(VectorEncoding
       break;
     }
   }
-  if (overflow) return std::unexpected(error::InvalidFormat{"vector count and dimension overflow"});
+  if (overflow)
+    return std::unexpected(error::InvalidFormat{"vector count and dimension overflow"});
   if (bytes.size() != expected) {
     return std::unexpected(error::InvalidFormat{"vector payload size mismatch: expected " +
                                                 std::to_string(expected) + " bytes, got " +

@@ -78,8 +78,7 @@ class EncodedVectorStore {
 
   // A new store of the given rows in the given order. Fails with
   // InvalidFormat naming the first row that does not exist.
-  Result<EncodedVectorStore> select_rows(std::span<const uint64_t> rows,
-                                         uint64_t dimension) const;
+  Result<EncodedVectorStore> select_rows(std::span<const uint64_t> rows, uint64_t dimension) const;
 
   void reserve_rows(uint64_t count, uint64_t dimension);
 
@@ -115,7 +114,6 @@ class EncodedVectorStore {
 float score_f32(std::span<const float> query, const float* row, uint64_t dimension);
 float score_f16(std::span<const uint16_t> query, const uint16_t* row, uint64_t dimension);
 float score_bf16(std::span<const uint16_t> query, const uint16_t* row, uint64_t dimension);
-float score_i8(const EncodedQuery::I8& query, const int8_t* codes, float scale,
-               uint64_t dimension);
+float score_i8(const EncodedQuery::I8& query, const int8_t* codes, float scale, uint64_t dimension);
 
 }  // namespace orrimund

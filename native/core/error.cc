@@ -60,13 +60,16 @@ struct Display {
 
 }  // namespace
 
-std::string OrrimundError::display() const { return std::visit(Display{}, value_); }
+std::string OrrimundError::display() const {
+  return std::visit(Display{}, value_);
+}
 
 }  // namespace orrimund
 
 namespace orrimund {
 static_assert(std::variant_size_v<OrrimundError::Variant> == kErrorKindCount);
-static_assert(std::is_same_v<std::variant_alternative_t<static_cast<size_t>(ErrorKind::CorruptIndex),
-                                                        OrrimundError::Variant>,
-                             error::CorruptIndex>);
+static_assert(
+    std::is_same_v<std::variant_alternative_t<static_cast<size_t>(ErrorKind::CorruptIndex),
+                                              OrrimundError::Variant>,
+                   error::CorruptIndex>);
 }  // namespace orrimund

@@ -98,8 +98,8 @@ class OrrimundError {
                    error::CorruptIndex>;
 
   template <typename Alternative>
-    requires std::is_constructible_v<Variant, Alternative&&>
-  OrrimundError(Alternative&& alternative)  // NOLINT: implicit by design
+  requires std::is_constructible_v<Variant, Alternative&&> OrrimundError(
+      Alternative&& alternative)  // NOLINT: implicit by design
       : value_(std::forward<Alternative>(alternative)) {}
 
   ErrorKind kind() const { return static_cast<ErrorKind>(value_.index()); }
@@ -130,11 +130,11 @@ void take_value(std::expected<void, E>&&) {}
 
 // Evaluates an expression yielding std::expected; on error returns that error
 // from the enclosing function, otherwise yields the value (or nothing for void).
-#define ORRIMUND_TRY(expr)                                            \
-  ({                                                                  \
-    auto orrimund_try_result_ = (expr);                               \
-    if (!orrimund_try_result_) {                                      \
+#define ORRIMUND_TRY(expr)                                             \
+  ({                                                                   \
+    auto orrimund_try_result_ = (expr);                                \
+    if (!orrimund_try_result_) {                                       \
       return std::unexpected(std::move(orrimund_try_result_).error()); \
-    }                                                                 \
-    ::orrimund::detail::take_value(std::move(orrimund_try_result_));  \
+    }                                                                  \
+    ::orrimund::detail::take_value(std::move(orrimund_try_result_));   \
   })

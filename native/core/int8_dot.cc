@@ -15,7 +15,8 @@ namespace {
 
 int32_t dot_portable(const int8_t* a, const int8_t* b, size_t n) {
   int32_t sum = 0;
-  for (size_t i = 0; i < n; ++i) sum += static_cast<int32_t>(a[i]) * static_cast<int32_t>(b[i]);
+  for (size_t i = 0; i < n; ++i)
+    sum += static_cast<int32_t>(a[i]) * static_cast<int32_t>(b[i]);
   return sum;
 }
 
@@ -29,9 +30,9 @@ __attribute__((target("avx2"))) int32_t dot_avx2(const int8_t* a, const int8_t* 
     const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i));
     const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
     // Products of 16-bit lanes fit; each pair sum is at most 2 * 16384.
-    sum0 = _mm256_add_epi32(
-        sum0, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_castsi256_si128(va)),
-                                _mm256_cvtepi8_epi16(_mm256_castsi256_si128(vb))));
+    sum0 =
+        _mm256_add_epi32(sum0, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_castsi256_si128(va)),
+                                                 _mm256_cvtepi8_epi16(_mm256_castsi256_si128(vb))));
     sum1 = _mm256_add_epi32(
         sum1, _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_extracti128_si256(va, 1)),
                                 _mm256_cvtepi8_epi16(_mm256_extracti128_si256(vb, 1))));
@@ -79,12 +80,14 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) int32_t dot_avx512_vnni(c
 
 #if defined(__aarch64__)
 __attribute__((target("+dotprod"))) int32_t dot_aarch64_dotprod(const int8_t* a, const int8_t* b,
-                                                                  size_t n) {
+                                                                size_t n) {
   int32x4_t lanes = vdupq_n_s32(0);
   size_t i = 0;
-  for (; i + 16 <= n; i += 16) lanes = vdotq_s32(lanes, vld1q_s8(a + i), vld1q_s8(b + i));
+  for (; i + 16 <= n; i += 16)
+    lanes = vdotq_s32(lanes, vld1q_s8(a + i), vld1q_s8(b + i));
   int32_t sum = vaddvq_s32(lanes);
-  for (; i < n; ++i) sum += static_cast<int32_t>(a[i]) * static_cast<int32_t>(b[i]);
+  for (; i < n; ++i)
+    sum += static_cast<int32_t>(a[i]) * static_cast<int32_t>(b[i]);
   return sum;
 }
 #endif
@@ -92,7 +95,8 @@ __attribute__((target("+dotprod"))) int32_t dot_aarch64_dotprod(const int8_t* a,
 Int8DotKernel choose_kernel() {
   for (Int8DotKernel kernel :
        {Int8DotKernel::Aarch64DotProd, Int8DotKernel::Avx512Vnni, Int8DotKernel::Avx2}) {
-    if (int8_dot_kernel_available(kernel)) return kernel;
+    if (int8_dot_kernel_available(kernel))
+      return kernel;
   }
   return Int8DotKernel::Portable;
 }
@@ -163,7 +167,9 @@ Int8DotKernel selected_int8_dot_kernel() {
   return kernel;
 }
 
-int32_t dot_i8(const int8_t* a, const int8_t* b, size_t n) { return g_selected(a, b, n); }
+int32_t dot_i8(const int8_t* a, const int8_t* b, size_t n) {
+  return g_selected(a, b, n);
+}
 
 int32_t dot_i8_with(Int8DotKernel kernel, const int8_t* a, const int8_t* b, size_t n) {
   return function_of(kernel)(a, b, n);
@@ -171,7 +177,8 @@ int32_t dot_i8_with(Int8DotKernel kernel, const int8_t* a, const int8_t* b, size
 
 extern "C" int32_t orrimund_dot_i8_aarch64_dotprod(const int8_t* a, const int8_t* b, size_t n) {
 #if defined(__aarch64__)
-  if (int8_dot_kernel_available(Int8DotKernel::Aarch64DotProd)) return dot_aarch64_dotprod(a, b, n);
+  if (int8_dot_kernel_available(Int8DotKernel::Aarch64DotProd))
+    return dot_aarch64_dotprod(a, b, n);
 #endif
   return dot_portable(a, b, n);
 }

@@ -12,8 +12,8 @@ namespace orrimund {
 
 enum class Int8DotKernel : uint8_t {
   Portable,
-  Avx2,        // x86-64 AVX2: sign-extend to 16 bits, multiply-add pairs
-  Avx512Vnni,  // x86-64 AVX-512 VNNI: unsigned-by-signed dot with a bias correction
+  Avx2,            // x86-64 AVX2: sign-extend to 16 bits, multiply-add pairs
+  Avx512Vnni,      // x86-64 AVX-512 VNNI: unsigned-by-signed dot with a bias correction
   Aarch64DotProd,  // AArch64 signed dot-product instruction
 };
 

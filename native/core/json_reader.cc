@@ -10,8 +10,11 @@ using simdjson::dom::element_type;
 std::string quoted_list(std::span<const std::string_view> names) {
   std::string text;
   for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) text += names.size() == 2 ? " or " : ", ";
-    text += "`" + std::string(names[i]) + "`";
+    if (i > 0)
+      text += names.size() == 2 ? " or " : ", ";
+    text += '`';
+    text += names[i];
+    text += '`';
   }
   return text;
 }
@@ -31,7 +34,8 @@ ReadError Value::invalid_type(std::string_view expected) const {
       unexpected = "null";
       break;
     case element_type::BOOL:
-      unexpected = std::string("boolean `") + (element_.get_bool().value_unsafe() ? "true" : "false") + "`";
+      unexpected =
+          std::string("boolean `") + (element_.get_bool().value_unsafe() ? "true" : "false") + "`";
       break;
     case element_type::INT64:
       unexpected = "integer `" + std::to_string(element_.get_int64().value_unsafe()) + "`";
@@ -56,7 +60,8 @@ ReadError Value::invalid_type(std::string_view expected) const {
 }
 
 ReadResult<bool> Value::as_bool(std::string_view expected) const {
-  if (element_.type() != element_type::BOOL) return std::unexpected(invalid_type(expected));
+  if (element_.type() != element_type::BOOL)
+    return std::unexpected(invalid_type(expected));
   return element_.get_bool().value_unsafe();
 }
 
@@ -66,7 +71,8 @@ ReadResult<uint64_t> Value::as_u64(std::string_view expected) const {
       return element_.get_uint64().value_unsafe();
     case element_type::INT64: {
       const int64_t value = element_.get_int64().value_unsafe();
-      if (value >= 0) return static_cast<uint64_t>(value);
+      if (value >= 0)
+        return static_cast<uint64_t>(value);
       return std::unexpected(ReadError{"invalid value: integer `" + std::to_string(value) +
                                        "`, expected " + std::string(expected)});
     }
@@ -102,30 +108,36 @@ ReadResult<double> Value::as_f64(std::string_view expected) const {
 }
 
 ReadResult<std::string_view> Value::as_string(std::string_view expected) const {
-  if (element_.type() != element_type::STRING) return std::unexpected(invalid_type(expected));
+  if (element_.type() != element_type::STRING)
+    return std::unexpected(invalid_type(expected));
   return element_.get_string().value_unsafe();
 }
 
 ReadResult<Array> Value::as_array(std::string_view expected) const {
-  if (element_.type() != element_type::ARRAY) return std::unexpected(invalid_type(expected));
+  if (element_.type() != element_type::ARRAY)
+    return std::unexpected(invalid_type(expected));
   return Array(element_.get_array().value_unsafe());
 }
 
 ReadResult<Object> Value::as_object(std::string_view expected) const {
-  if (element_.type() != element_type::OBJECT) return std::unexpected(invalid_type(expected));
+  if (element_.type() != element_type::OBJECT)
+    return std::unexpected(invalid_type(expected));
   return Object(element_.get_object().value_unsafe());
 }
 
 ReadResult<void> read_fields(const Object& object, std::span<Field> fields) {
-  for (Field& field : fields) field.present = false;
+  for (Field& field : fields)
+    field.present = false;
   for (const Object::Member member : object) {
     for (Field& field : fields) {
-      if (field.name != member.key) continue;
+      if (field.name != member.key)
+        continue;
       if (field.present) {
         return std::unexpected(ReadError{"duplicate field `" + std::string(field.name) + "`"});
       }
       field.present = true;
-      if (field.value != nullptr) *field.value = member.value;
+      if (field.value != nullptr)
+        *field.value = member.value;
       break;
     }
   }
@@ -137,19 +149,21 @@ ReadResult<void> read_fields(const Object& object, std::span<Field> fields) {
   return {};
 }
 
-ReadResult<size_t> read_variant(std::string_view name,
-                                std::span<const std::string_view> variants) {
+ReadResult<size_t> read_variant(std::string_view name, std::span<const std::string_view> variants) {
   for (size_t i = 0; i < variants.size(); ++i) {
-    if (variants[i] == name) return i;
+    if (variants[i] == name)
+      return i;
   }
   std::string message = "unknown variant `" + std::string(name) + "`, expected ";
-  if (variants.size() > 2) message += "one of ";
+  if (variants.size() > 2)
+    message += "one of ";
   message += quoted_list(variants);
   return std::unexpected(ReadError{std::move(message)});
 }
 
 ReadResult<Object::Member> read_tagged(const Value& value, std::string_view expected) {
-  if (!value.is_object()) return std::unexpected(value.invalid_type(expected));
+  if (!value.is_object())
+    return std::unexpected(value.invalid_type(expected));
   const Object object = value.as_object().value();
   if (object.size() != 1) {
     return std::unexpected(ReadError{"invalid length " + std::to_string(object.size()) +
@@ -163,7 +177,8 @@ ReadResult<Value> Parser::parse(std::string_view text) {
   simdjson::dom::element root;
   const simdjson::error_code error = parser_.parse(text.data(), text.size()).get(root);
   if (error != simdjson::SUCCESS) {
-    return std::unexpected(ReadError{std::string("invalid JSON: ") + simdjson::error_message(error)});
+    return std::unexpected(
+        ReadError{std::string("invalid JSON: ") + simdjson::error_message(error)});
   }
   return Value(root);
 }

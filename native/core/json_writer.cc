@@ -13,7 +13,8 @@ void append_escaped(std::string& out, std::string_view value) {
   size_t run_start = 0;
   for (size_t i = 0; i < value.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(value[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x20 && c != '"' && c != '\\')
+      continue;
     out.append(value.data() + run_start, i - run_start);
     run_start = i + 1;
     switch (c) {
@@ -53,11 +54,13 @@ void append_double(std::string& out, double value) {
   const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
   const std::string_view text(buffer, static_cast<size_t>(result.ptr - buffer));
   out += text;
-  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+  if (text.find_first_of(".e") == std::string_view::npos)
+    out += ".0";
 }
 
 void Writer::fail(std::string message) {
-  if (!error_) error_ = std::move(message);
+  if (!error_)
+    error_ = std::move(message);
 }
 
 void Writer::new_line() {
@@ -70,21 +73,28 @@ void Writer::before_value() {
     after_key_ = false;
     return;
   }
-  if (levels_.empty()) return;
+  if (levels_.empty())
+    return;
   Level& level = levels_.back();
-  if (!level.empty) out_.push_back(',');
+  if (!level.empty)
+    out_.push_back(',');
   level.empty = false;
-  if (style_ == Style::Pretty) new_line();
+  if (style_ == Style::Pretty)
+    new_line();
 }
 
 void Writer::begin_object() {
   before_value();
+  if (levels_.size() >= kMaxNestingDepth)
+    fail("nesting deeper than 1024 levels");
   out_.push_back('{');
   levels_.push_back({true});
 }
 
 void Writer::begin_array() {
   before_value();
+  if (levels_.size() >= kMaxNestingDepth)
+    fail("nesting deeper than 1024 levels");
   out_.push_back('[');
   levels_.push_back({false});
 }
@@ -92,20 +102,23 @@ void Writer::begin_array() {
 void Writer::end_object() {
   const bool empty = levels_.back().empty;
   levels_.pop_back();
-  if (style_ == Style::Pretty && !empty) new_line();
+  if (style_ == Style::Pretty && !empty)
+    new_line();
   out_.push_back('}');
 }
 
 void Writer::end_array() {
   const bool empty = levels_.back().empty;
   levels_.pop_back();
-  if (style_ == Style::Pretty && !empty) new_line();
+  if (style_ == Style::Pretty && !empty)
+    new_line();
   out_.push_back(']');
 }
 
 void Writer::key(std::string_view name) {
   before_value();
-  if (!simdjson::validate_utf8(name.data(), name.size())) fail("object key is not valid UTF-8");
+  if (!simdjson::validate_utf8(name.data(), name.size()))
+    fail("object key is not valid UTF-8");
   append_escaped(out_, name);
   out_ += style_ == Style::Pretty ? ": " : ":";
   after_key_ = true;
@@ -145,7 +158,8 @@ void Writer::f64(double value) {
 
 void Writer::string(std::string_view value) {
   before_value();
-  if (!simdjson::validate_utf8(value.data(), value.size())) fail("string is not valid UTF-8");
+  if (!simdjson::validate_utf8(value.data(), value.size()))
+    fail("string is not valid UTF-8");
   append_escaped(out_, value);
 }
 

@@ -13,12 +13,17 @@
 
 namespace orrimund::json {
 
+// The deepest nesting of arrays and objects that Parser accepts; the writer
+// refuses to go deeper, so everything it writes can be read back.
+inline constexpr size_t kMaxNestingDepth = 1024;
+
 class Writer {
  public:
   enum class Style : uint8_t { Compact, Pretty };
 
   explicit Writer(Style style = Style::Compact) : style_(style) {}
 
+  // Opening a container beyond kMaxNestingDepth puts the writer in error.
   void begin_object();
   void end_object();
   void begin_array();

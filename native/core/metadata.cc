@@ -20,7 +20,8 @@ uint64_t MetadataValue::payload_bytes() const {
 }
 
 bool operator==(const MetadataValue& a, const MetadataValue& b) {
-  if (a.kind() != b.kind()) return false;
+  if (a.kind() != b.kind())
+    return false;
   switch (a.kind()) {
     case MetadataKind::String:
       return a.as_string() == b.as_string();
@@ -57,7 +58,8 @@ const MetadataValue* MetadataMap::find(std::string_view key) const {
 
 uint64_t MetadataMap::estimated_payload_bytes() const {
   uint64_t total = 0;
-  for (const Entry& entry : entries_) total += entry.first.size() + entry.second.payload_bytes();
+  for (const Entry& entry : entries_)
+    total += entry.first.size() + entry.second.payload_bytes();
   return total;
 }
 

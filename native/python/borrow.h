@@ -16,7 +16,8 @@ class BorrowFlag {
   bool try_acquire_shared() {
     int64_t state = state_.load(std::memory_order_relaxed);
     while (state >= 0) {
-      if (state_.compare_exchange_weak(state, state + 1, std::memory_order_acquire)) return true;
+      if (state_.compare_exchange_weak(state, state + 1, std::memory_order_acquire))
+        return true;
     }
     return false;
   }
@@ -37,7 +38,8 @@ class BorrowFlag {
 class SharedBorrow {
  public:
   explicit SharedBorrow(BorrowFlag& flag) : flag_(flag) {
-    if (!flag_.try_acquire_shared()) raise_error(PyExc_RuntimeError, "Already mutably borrowed");
+    if (!flag_.try_acquire_shared())
+      raise_error(PyExc_RuntimeError, "Already mutably borrowed");
   }
   ~SharedBorrow() { flag_.release_shared(); }
   SharedBorrow(const SharedBorrow&) = delete;
@@ -52,7 +54,8 @@ class SharedBorrow {
 class ExclusiveBorrow {
  public:
   explicit ExclusiveBorrow(BorrowFlag& flag) : flag_(flag) {
-    if (!flag_.try_acquire_exclusive()) raise_error(PyExc_RuntimeError, "Already borrowed");
+    if (!flag_.try_acquire_exclusive())
+      raise_error(PyExc_RuntimeError, "Already borrowed");
   }
   ~ExclusiveBorrow() { flag_.release_exclusive(); }
   ExclusiveBorrow(const ExclusiveBorrow&) = delete;

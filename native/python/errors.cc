@@ -40,7 +40,8 @@ const char* bare_name(const char* qualified_name) {
 // must not turn one error into another.
 nb::object message_object(std::string_view text) {
   PyObject* message = PyUnicode_DecodeUTF8(text.data(), text.size(), "replace");
-  if (message == nullptr) throw nb::python_error();
+  if (message == nullptr)
+    throw nb::python_error();
   return nb::steal(message);
 }
 
@@ -78,10 +79,11 @@ PyObject* exception_class(PyExceptionClass which) {
   const int index = static_cast<int>(which);
   if (g_classes[index] == nullptr) {
     const ClassSpec& spec = kClassSpecs[index];
-    PyObject* base = spec.base < 0 ? PyExc_Exception
-                                   : exception_class(static_cast<PyExceptionClass>(spec.base));
+    PyObject* base =
+        spec.base < 0 ? PyExc_Exception : exception_class(static_cast<PyExceptionClass>(spec.base));
     PyObject* cls = PyErr_NewException(spec.qualified_name, base, nullptr);
-    if (cls == nullptr) throw nb::python_error();
+    if (cls == nullptr)
+      throw nb::python_error();
     g_classes[index] = cls;
   }
   return g_classes[index];
@@ -106,7 +108,8 @@ nb::object py_error(OrrimundError error) {
   PyObject* cls = mapped_class(error.kind());
   nb::object message = message_object(error.display());
   PyObject* exception = PyObject_CallOneArg(cls, message.ptr());
-  if (exception == nullptr) throw nb::python_error();
+  if (exception == nullptr)
+    throw nb::python_error();
   return nb::steal(exception);
 }
 

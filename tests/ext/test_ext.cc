@@ -18,22 +18,32 @@ namespace {
 
 // One sample error per kind, keyed by the kind's name.
 OrrimundError sample_error(const std::string& kind) {
-  if (kind == "InvalidIdentity") return error::InvalidIdentity{"record ID", "", "must not be empty"};
+  if (kind == "InvalidIdentity")
+    return error::InvalidIdentity{"record ID", "", "must not be empty"};
   if (kind == "InvalidCanonicalRecordValue")
     return error::InvalidCanonicalRecordValue{"$.a", "non-finite float"};
   if (kind == "InvalidCandidateScopeChunkId")
     return error::InvalidCandidateScopeChunkId{7, "unknown chunk"};
-  if (kind == "StaleCandidateScope") return error::StaleCandidateScope{"a", 1, "b", 2};
-  if (kind == "DimensionMismatch") return error::DimensionMismatch{384, 3};
-  if (kind == "MissingEmbedding") return error::MissingEmbedding{"chunk 'c'"};
-  if (kind == "InvalidRangeFilter") return error::InvalidRangeFilter{"year"};
-  if (kind == "UnsupportedEncoding") return error::UnsupportedEncoding{"BinaryQuantized"};
+  if (kind == "StaleCandidateScope")
+    return error::StaleCandidateScope{"a", 1, "b", 2};
+  if (kind == "DimensionMismatch")
+    return error::DimensionMismatch{384, 3};
+  if (kind == "MissingEmbedding")
+    return error::MissingEmbedding{"chunk 'c'"};
+  if (kind == "InvalidRangeFilter")
+    return error::InvalidRangeFilter{"year"};
+  if (kind == "UnsupportedEncoding")
+    return error::UnsupportedEncoding{"BinaryQuantized"};
   if (kind == "RetrievalCapabilityUnavailable")
     return error::RetrievalCapabilityUnavailable{"hybrid"};
-  if (kind == "Persistence") return error::Persistence{"load", "/x", "not found"};
-  if (kind == "InvalidQueryParameter") return error::InvalidQueryParameter{"alpha", "bad"};
-  if (kind == "InvalidFormat") return error::InvalidFormat{"bad manifest"};
-  if (kind == "CorruptIndex") return error::CorruptIndex{"chunks.bin", "checksum mismatch"};
+  if (kind == "Persistence")
+    return error::Persistence{"load", "/x", "not found"};
+  if (kind == "InvalidQueryParameter")
+    return error::InvalidQueryParameter{"alpha", "bad"};
+  if (kind == "InvalidFormat")
+    return error::InvalidFormat{"bad manifest"};
+  if (kind == "CorruptIndex")
+    return error::CorruptIndex{"chunks.bin", "checksum mismatch"};
   throw nb::value_error("unknown error kind");
 }
 

@@ -14,9 +14,11 @@ constexpr VectorEncoding kStoreEncodings[] = {VectorEncoding::F32, VectorEncodin
                                               VectorEncoding::I8ScalarQuantized};
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-EncodedVectorStore store_of(VectorEncoding encoding, std::initializer_list<std::vector<float>> rows) {
+EncodedVectorStore store_of(VectorEncoding encoding,
+                            std::initializer_list<std::vector<float>> rows) {
   EncodedVectorStore store = EncodedVectorStore::create(encoding).value();
-  for (const auto& row : rows) store.push(row);
+  for (const auto& row : rows)
+    store.push(row);
   return store;
 }
 
@@ -54,7 +56,8 @@ TEST(EncodedVectorStoreTest, ScoresAreInnerProductsInEveryEncoding) {
     const EncodedQuery encoded = encode_query_owned(encoding, query).value();
     for (uint64_t row = 0; row < 2; ++row) {
       float exact = 0;
-      for (size_t i = 0; i < 4; ++i) exact += rows[row][i] * query[i];
+      for (size_t i = 0; i < 4; ++i)
+        exact += rows[row][i] * query[i];
       const float score = store.score_at(VectorMetric::Cosine, encoded, row, 4).value();
       // All values are exact in f16 and bf16; int8 quantisation is close.
       const float tolerance = encoding == VectorEncoding::I8ScalarQuantized ? 0.05f : 0.0f;
@@ -64,11 +67,14 @@ TEST(EncodedVectorStoreTest, ScoresAreInnerProductsInEveryEncoding) {
 }
 
 TEST(EncodedVectorStoreTest, Int8ScoreIsRowScaleTimesDotTimesQueryScale) {
-  const EncodedVectorStore store = store_of(VectorEncoding::I8ScalarQuantized, {{1.0f, -0.5f, 0.0f}});
-  const EncodedQuery query = encode_query_owned(VectorEncoding::I8ScalarQuantized, {{0.5f, 1.0f, 0.25f}}).value();
+  const EncodedVectorStore store =
+      store_of(VectorEncoding::I8ScalarQuantized, {{1.0f, -0.5f, 0.0f}});
+  const EncodedQuery query =
+      encode_query_owned(VectorEncoding::I8ScalarQuantized, {{0.5f, 1.0f, 0.25f}}).value();
   const auto& q = std::get<EncodedQuery::I8>(query.value());
   int32_t dot = 0;
-  for (size_t i = 0; i < 3; ++i) dot += i8_rows(store).codes[i] * q.codes[i];
+  for (size_t i = 0; i < 3; ++i)
+    dot += i8_rows(store).codes[i] * q.codes[i];
   const float expected = i8_rows(store).scales[0] * (static_cast<float>(dot) * q.scale);
   EXPECT_EQ(store.score_at(VectorMetric::DotProduct, query, 0, 3).value(), expected);
 }
@@ -146,7 +152,8 @@ TEST(EncodedVectorStoreTest, SelectRowsKeepsTheGivenOrderAndNamesMissingRows) {
 
 TEST(EncodedVectorStoreTest, PayloadsRoundTripAndCheckTheirLength) {
   for (VectorEncoding encoding : kStoreEncodings) {
-    const EncodedVectorStore store = store_of(encoding, {{1.0f, -2.0f, 0.5f}, {0.25f, 8.0f, -1.0f}});
+    const EncodedVectorStore store =
+        store_of(encoding, {{1.0f, -2.0f, 0.5f}, {0.25f, 8.0f, -1.0f}});
     const std::string payload = store.to_payload_bytes();
     EXPECT_EQ(payload.size(), store.estimated_payload_bytes());
     const auto bytes = std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
@@ -160,7 +167,8 @@ TEST(EncodedVectorStoreTest, PayloadsRoundTripAndCheckTheirLength) {
                   std::to_string(payload.size()));
   }
   // Int8: all codes first, then the row scales.
-  const EncodedVectorStore i8 = store_of(VectorEncoding::I8ScalarQuantized, {{1.0f, -0.5f, 0.0f}, {0.0f, 0.0f, 2.0f}});
+  const EncodedVectorStore i8 =
+      store_of(VectorEncoding::I8ScalarQuantized, {{1.0f, -0.5f, 0.0f}, {0.0f, 0.0f, 2.0f}});
   const std::string payload = i8.to_payload_bytes();
   ASSERT_EQ(payload.size(), 14u);
   EXPECT_EQ(payload.substr(0, 6), std::string("\x7f\xc0\x00\x00\x00\x7f", 6));
@@ -176,7 +184,8 @@ TEST(EncodedVectorStoreTest, PayloadsRoundTripAndCheckTheirLength) {
 
 TEST(EncodedVectorStoreTest, BinaryQuantizedHasNoStore) {
   const char* expected = "unsupported vector encoding 'BinaryQuantized'";
-  EXPECT_EQ(EncodedVectorStore::create(VectorEncoding::BinaryQuantized).error().display(), expected);
+  EXPECT_EQ(EncodedVectorStore::create(VectorEncoding::BinaryQuantized).error().display(),
+            expected);
   EXPECT_EQ(encode_query_owned(VectorEncoding::BinaryQuantized, {}).error().display(), expected);
   EXPECT_EQ(EncodedVectorStore::from_payload_bytes(VectorEncoding::BinaryQuantized, 0, 0, {})
                 .error()

@@ -54,7 +54,8 @@ TEST(OrrimundErrorTest, DisplayTextsFillTemplatesInFieldOrder) {
 }
 
 Result<int> parse_positive(int value) {
-  if (value <= 0) return std::unexpected(error::InvalidQueryParameter{"value", "not positive"});
+  if (value <= 0)
+    return std::unexpected(error::InvalidQueryParameter{"value", "not positive"});
   return value;
 }
 

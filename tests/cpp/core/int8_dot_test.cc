@@ -10,7 +10,8 @@ namespace {
 
 int64_t plain_sum(const std::vector<int8_t>& a, const std::vector<int8_t>& b) {
   int64_t sum = 0;
-  for (size_t i = 0; i < a.size(); ++i) sum += int64_t{a[i]} * int64_t{b[i]};
+  for (size_t i = 0; i < a.size(); ++i)
+    sum += int64_t{a[i]} * int64_t{b[i]};
   return sum;
 }
 
@@ -18,7 +19,8 @@ std::vector<Int8DotKernel> available_kernels() {
   std::vector<Int8DotKernel> kernels;
   for (Int8DotKernel kernel : {Int8DotKernel::Portable, Int8DotKernel::Avx2,
                                Int8DotKernel::Avx512Vnni, Int8DotKernel::Aarch64DotProd}) {
-    if (int8_dot_kernel_available(kernel)) kernels.push_back(kernel);
+    if (int8_dot_kernel_available(kernel))
+      kernels.push_back(kernel);
   }
   return kernels;
 }

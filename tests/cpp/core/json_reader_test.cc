@@ -8,7 +8,9 @@
 namespace orrimund::json {
 namespace {
 
-std::string error_of(const auto& result) { return result ? "" : result.error().message; }
+std::string error_of(const auto& result) {
+  return result ? "" : result.error().message;
+}
 
 TEST(JsonReaderTest, IntegersAreExactAcrossTheirWholeRanges) {
   struct Case {
@@ -46,13 +48,13 @@ TEST(JsonReaderTest, IntegersAreExactAcrossTheirWholeRanges) {
 
 TEST(JsonReaderTest, RefusesMalformedDocuments) {
   const std::string inputs[] = {
-      "18446744073709551616",   // beyond u64
-      "-9223372036854775809",   // beyond i64
-      "1e400",                  // beyond f64
-      "[1, 2",                  // unclosed
-      "1 2",                    // trailing content
-      "\"\\ud800\"",            // lone surrogate escape
-      std::string("\"\xC3\x28\""),  // invalid UTF-8
+      "18446744073709551616",                           // beyond u64
+      "-9223372036854775809",                           // beyond i64
+      "1e400",                                          // beyond f64
+      "[1, 2",                                          // unclosed
+      "1 2",                                            // trailing content
+      "\"\\ud800\"",                                    // lone surrogate escape
+      std::string("\"\xC3\x28\""),                      // invalid UTF-8
       std::string(1100, '[') + std::string(1100, ']'),  // too deep
       "",
   };
@@ -132,7 +134,9 @@ TEST(JsonReaderTest, TaggedValuesHaveExactlyOneMember) {
 TEST(JsonReaderTest, ParserIsReusable) {
   Parser parser;
   for (int i = 0; i < 3; ++i) {
-    const std::string text = "[" + std::to_string(i) + ",\"s\"]";
+    std::string text = std::to_string(i);
+    text.insert(text.begin(), '[');
+    text += ",\"s\"]";
     const Array array = parser.parse(text).value().as_array().value();
     ASSERT_EQ(array.size(), 2u);
     EXPECT_EQ((*array.begin()).as_u64().value(), static_cast<uint64_t>(i));

@@ -8,6 +8,8 @@
 #include <limits>
 #include <random>
 
+#include "core/json_reader.h"
+
 namespace orrimund::json {
 namespace {
 
@@ -28,8 +30,13 @@ TEST(JsonWriterTest, EscapesOnlyWhatJsonRequires) {
 
 TEST(JsonWriterTest, DoublesAreShortestAndStayFloatingPoint) {
   const std::pair<double, const char*> cases[] = {
-      {1.0, "1.0"},        {0.1, "0.1"},     {-0.0, "-0.0"},  {1e20, "1e+20"},
-      {5e-324, "5e-324"},  {2.5e-7, "2.5e-07"}, {123456.75, "123456.75"},
+      {1.0, "1.0"},
+      {0.1, "0.1"},
+      {-0.0, "-0.0"},
+      {1e20, "1e+20"},
+      {5e-324, "5e-324"},
+      {2.5e-7, "2.5e-07"},
+      {123456.75, "123456.75"},
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
   };
   for (const auto& [value, expected] : cases) {
@@ -43,7 +50,8 @@ TEST(JsonWriterTest, DoublesRoundTripBitForBit) {
   std::mt19937_64 random(7);
   for (int i = 0; i < 100000; ++i) {
     const double value = std::bit_cast<double>(random());
-    if (!std::isfinite(value)) continue;
+    if (!std::isfinite(value))
+      continue;
     std::string out;
     append_double(out, value);
     EXPECT_EQ(std::bit_cast<uint64_t>(std::strtod(out.c_str(), nullptr)),
@@ -80,8 +88,9 @@ TEST(JsonWriterTest, CompactAndPrettyForms) {
   Writer compact;
   write_sample(compact);
   EXPECT_FALSE(compact.error());
-  EXPECT_EQ(compact.take(),
-            R"({"a":[18446744073709551615,-9223372036854775808,{}],"b":{"c":null,"d":true},"e":[],"f":0.5})");
+  EXPECT_EQ(
+      compact.take(),
+      R"({"a":[18446744073709551615,-9223372036854775808,{}],"b":{"c":null,"d":true},"e":[],"f":0.5})");
 
   Writer pretty(Writer::Style::Pretty);
   write_sample(pretty);
@@ -111,12 +120,28 @@ TEST(JsonWriterTest, UnrepresentableValuesPutTheWriterInError) {
   bytes.string("ok\xC3");
   EXPECT_EQ(bytes.error().value_or(""), "string is not valid UTF-8");
 
+  Writer deep;
+  for (size_t i = 0; i <= kMaxNestingDepth; ++i)
+    deep.begin_array();
+  EXPECT_EQ(deep.error().value_or(""), "nesting deeper than 1024 levels");
+
   Writer key;
   key.begin_object();
   key.key("\xFF");
   key.null();
   key.end_object();
   EXPECT_EQ(key.error().value_or(""), "object key is not valid UTF-8");
+}
+
+TEST(JsonWriterTest, TheDeepestDocumentItWritesCanBeRead) {
+  Writer writer;
+  for (size_t i = 0; i < kMaxNestingDepth; ++i)
+    writer.begin_array();
+  for (size_t i = 0; i < kMaxNestingDepth; ++i)
+    writer.end_array();
+  ASSERT_FALSE(writer.error());
+  Parser parser;
+  EXPECT_TRUE(parser.parse(writer.take()).has_value());
 }
 
 }  // namespace
