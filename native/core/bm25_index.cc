@@ -323,4 +323,13 @@ std::optional<Bm25Index::TermView> Bm25Index::term(std::string_view term) const 
   return view;
 }
 
+uint64_t Bm25Index::estimated_payload_bytes() const {
+  uint64_t bytes = 0;
+  for (const auto& [term, postings] : terms_) {
+    bytes += term.size() + 16 * postings.chunk_ids.size() + 8;
+  }
+  for (uint64_t length : chunk_lengths_) bytes += length == kNoLength ? 0 : 16;
+  return bytes + 8 * active_count_;
+}
+
 }  // namespace orrimund

@@ -103,6 +103,10 @@ class Bm25Index {
   };
   std::optional<TermView> term(std::string_view term) const;
 
+  // Over all terms, term bytes + 16 per posting + 8; plus 16 per chunk length
+  // and 8 per active chunk.
+  uint64_t estimated_payload_bytes() const;
+
  private:
   struct TermPostings {
     std::vector<uint64_t> chunk_ids;

@@ -1,0 +1,305 @@
+#include "core/exact_vector_index.h"
+
+#include <cmath>
+#include <limits>
+
+#include "core/int8_dot.h"
+#include "core/score_order.h"
+
+namespace orrimund {
+namespace {
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
+// A document's metadata as record fields: keys must be field names;
+// timestamps become their milliseconds.
+Result<RecordMap> document_fields(const MetadataMap& metadata) {
+  RecordMap fields;
+  for (const auto& [key, value] : metadata) {
+    FieldName name = ORRIMUND_TRY(FieldName::create(std::string_view(key)));
+    RecordValue field;
+    switch (value.kind()) {
+      case MetadataKind::String:
+        field = RecordValue::string(value.as_string());
+        break;
+      case MetadataKind::Integer:
+      case MetadataKind::TimestampMillis:
+        field = RecordValue::i64(value.as_int64());
+        break;
+      case MetadataKind::Float:
+        field = RecordValue::f64(value.as_float());
+        break;
+      case MetadataKind::Boolean:
+        field = RecordValue::boolean(value.as_boolean());
+        break;
+    }
+    fields.insert_or_assign(std::move(name), std::move(field));  // keys arrive in order
+  }
+  return fields;
+}
+
+}  // namespace
+
+uint64_t IndexSizeEstimate::total() const {
+  uint64_t sum = 0;
+  for (uint64_t part : {vector_payload, chunk_ids, document_ids, texts, metadata, tombstones,
+                        versions, offsets, bm25, metadata_index, record_store, chunk_identities}) {
+    sum = saturating_add(sum, part);
+  }
+  return sum;
+}
+
+void normalize_in_place(std::span<float> vector) {
+  float squared_norm = 0.0f;
+  for (float x : vector) squared_norm += x * x;
+  if (squared_norm == 0.0f) return;
+  const float inverse = 1.0f / std::sqrt(squared_norm);
+  for (float& x : vector) x *= inverse;
+}
+
+Result<ExactVectorIndex> ExactVectorIndex::try_with_config(uint64_t dimension,
+                                                           VectorMetric metric,
+                                                           VectorEncoding encoding) {
+  return from_parts(dimension, metric, encoding, HybridConfiguration{});
+}
+
+Result<ExactVectorIndex> ExactVectorIndex::from_parts(uint64_t dimension, VectorMetric metric,
+                                                      VectorEncoding encoding,
+                                                      HybridConfiguration hybrid) {
+  RetrievalConfiguration configuration{std::move(hybrid), dimension, encoding, metric};
+  return try_with_retrieval_configuration_in_corpus(std::move(configuration),
+                                                    CorpusId::unchecked("default"));
+}
+
+Result<ExactVectorIndex> ExactVectorIndex::try_with_retrieval_configuration_in_corpus(
+    RetrievalConfiguration configuration, CorpusId corpus_id) {
+  RetrievalIndex retrieval = ORRIMUND_TRY(RetrievalIndex::create(std::move(configuration)));
+  return ExactVectorIndex(CorpusIndex(std::move(corpus_id)), std::move(retrieval));
+}
+
+void ExactVectorIndex::push_embedding(std::span<const float> vector) {
+  if (retrieval_.metric() != VectorMetric::Cosine) {
+    retrieval_.store().push(vector);
+    return;
+  }
+  std::vector<float> scaled(vector.begin(), vector.end());
+  normalize_in_place(scaled);
+  retrieval_.store().push(scaled);
+}
+
+uint64_t ExactVectorIndex::tombstone_rows(std::string_view document_id) {
+  const std::vector<uint64_t> offsets = corpus_.tombstone_record_rows(document_id);
+  std::optional<Bm25Index>& bm25 = retrieval_.bm25();
+  for (uint64_t offset : offsets) {
+    const StoredChunk& row = corpus_.chunks()[offset];
+    retrieval_.metadata_index().remove(offset, row.metadata);
+    if (bm25) bm25->deactivate_chunk(row.chunk_id, row.text);
+  }
+  return offsets.size();
+}
+
+Result<std::vector<uint64_t>> ExactVectorIndex::upsert_record(
+    Record record, const MetadataMap& projected_metadata, std::vector<RecordChunkInput> chunks) {
+  // Every check first: a failure must change nothing.
+  ORRIMUND_TRY(record.validate());
+  const uint64_t dimension = retrieval_.dimension();
+  for (const RecordChunkInput& chunk : chunks) {
+    if (chunk.embedding.size() != dimension) {
+      return std::unexpected(error::DimensionMismatch{dimension, chunk.embedding.size()});
+    }
+  }
+  ORRIMUND_TRY(CorpusIndex::check_distinct_chunk_keys(std::span<const RecordChunkInput>(chunks)));
+
+  retrieval_.store().reserve_rows(chunks.size(), dimension);
+  const uint64_t version = corpus_.next_record_version(record.id.as_str());
+  tombstone_rows(record.id.as_str());
+  corpus_.remove_chunk_identities_for_record(record.id);
+
+  std::vector<uint64_t> ids;
+  ids.reserve(chunks.size());
+  std::optional<Bm25Index>& bm25 = retrieval_.bm25();
+  for (RecordChunkInput& chunk : chunks) {
+    MetadataMap metadata = projected_metadata;
+    for (auto& [key, value] : chunk.metadata) metadata.insert_or_assign(key, value);
+    const uint64_t offset = corpus_.chunks().size();
+    retrieval_.metadata_index().insert(offset, metadata);
+    push_embedding(chunk.embedding);
+    const uint64_t id = corpus_.append_chunk_row(record.id, std::move(chunk.chunk_key),
+                                                 std::move(chunk.text), std::move(metadata),
+                                                 version);
+    if (bm25) bm25->add_chunk(id, corpus_.chunks()[offset].text, true);
+    ids.push_back(id);
+  }
+  corpus_.set_record_version(record.id.as_str(), version);
+  corpus_.mutable_record_store().upsert_validated(std::move(record));
+  corpus_.advance_generation();
+  return ids;
+}
+
+uint64_t ExactVectorIndex::delete_record_by_id(std::string_view document_id,
+                                               const RecordId* record_id) {
+  const uint64_t count = tombstone_rows(document_id);
+  bool changed = count > 0;
+  if (record_id != nullptr) {
+    changed = corpus_.mutable_record_store().remove(*record_id).has_value() || changed;
+    corpus_.remove_chunk_identities_for_record(*record_id);
+  }
+  if (changed) corpus_.advance_generation();
+  return count;
+}
+
+Result<std::vector<uint64_t>> ExactVectorIndex::upsert_document(const Document& document,
+                                                                std::vector<ChunkInput> chunks) {
+  RecordId id = ORRIMUND_TRY(RecordId::create(std::string_view(document.id)));
+  RecordMap fields = ORRIMUND_TRY(document_fields(document.metadata));
+  Record record{std::move(id), RecordType::unchecked("Document"), std::move(fields),
+                document.content};
+  std::vector<RecordChunkInput> inputs;
+  inputs.reserve(chunks.size());
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    inputs.push_back({ChunkKey::unchecked("ordinal-" + std::to_string(i)),
+                      std::move(chunks[i].text), std::move(chunks[i].embedding),
+                      std::move(chunks[i].metadata)});
+  }
+  return upsert_record(std::move(record), document.metadata, std::move(inputs));
+}
+
+uint64_t ExactVectorIndex::delete_document(std::string_view document_id) {
+  auto record_id = RecordId::create(document_id);
+  return delete_record_by_id(document_id, record_id ? &*record_id : nullptr);
+}
+
+const StoredChunk* ExactVectorIndex::live_chunk(uint64_t chunk_id) const {
+  const StoredChunk* row = corpus_.chunk_row(chunk_id);
+  return row != nullptr && !row->deleted ? row : nullptr;
+}
+
+IndexSizeEstimate ExactVectorIndex::size_estimate() const {
+  const CorpusSizeEstimate corpus = corpus_.size_estimate();
+  IndexSizeEstimate estimate;
+  estimate.vector_payload = retrieval_.store().estimated_payload_bytes();
+  estimate.chunk_ids = corpus.chunk_ids;
+  estimate.document_ids = corpus.document_ids;
+  estimate.texts = corpus.texts;
+  estimate.metadata = corpus.metadata;
+  estimate.tombstones = corpus.tombstones;
+  estimate.versions = corpus.versions;
+  estimate.offsets = corpus.offsets;
+  estimate.bm25 = retrieval_.bm25() ? retrieval_.bm25()->estimated_payload_bytes() : 0;
+  estimate.metadata_index = retrieval_.metadata_index().estimated_payload_bytes();
+  estimate.record_store = corpus.record_store;
+  estimate.chunk_identities = corpus.chunk_identities;
+  return estimate;
+}
+
+Result<EncodedQuery> ExactVectorIndex::encode_query_embedding(
+    std::span<const float> embedding) const {
+  if (retrieval_.metric() != VectorMetric::Cosine) {
+    return encode_query_owned(retrieval_.encoding(), embedding);
+  }
+  std::vector<float> scaled(embedding.begin(), embedding.end());
+  normalize_in_place(scaled);
+  return encode_query_owned(retrieval_.encoding(), scaled);
+}
+
+Result<std::vector<SearchHit>> ExactVectorIndex::search(const SearchQuery& query) const {
+  return search_vector_candidates(query.embedding, query.limit,
+                                  query.filter ? &*query.filter : nullptr);
+}
+
+Result<std::vector<SearchHit>> ExactVectorIndex::score_rows(std::span<const uint64_t> rows,
+                                                            bool rows_are_live,
+                                                            const EncodedQuery& query,
+                                                            uint64_t limit,
+                                                            const Filter* filter) const {
+  const std::vector<StoredChunk>& chunks = corpus_.chunks();
+  const uint64_t dimension = retrieval_.dimension();
+  ScoredCandidateTopK top(limit);
+  // Rows that pass these checks are scored; the chunk ID is read only for
+  // scores that could still be kept.
+  auto admit = [&](uint64_t row) -> Result<bool> {
+    if (row >= chunks.size()) return false;
+    if (filter != nullptr) {
+      if (chunks[row].deleted) return false;
+      return matches(*filter, chunks[row].metadata);
+    }
+    return rows_are_live || !chunks[row].deleted;
+  };
+  auto offer = [&](uint64_t row, float score) {
+    if (top.may_keep(score)) top.offer({chunks[row].chunk_id, row, score});
+  };
+
+  const EncodedVectorStore::Rows& stored = retrieval_.store().rows();
+  if (const auto* i8 = std::get_if<EncodedVectorStore::I8Rows>(&stored)) {
+    // The int8 path walks the code and scale arrays directly.
+    const auto& q = std::get<EncodedQuery::I8>(query.value());
+    for (uint64_t row : rows) {
+      if (!ORRIMUND_TRY(admit(row))) continue;
+      if ((row + 1) * dimension > i8->codes.size() || row >= i8->scales.size()) continue;
+      offer(row, score_i8(q, i8->codes.data() + row * dimension, i8->scales[row], dimension));
+    }
+  } else {
+    const EncodedVectorStore& store = retrieval_.store();
+    for (uint64_t row : rows) {
+      if (!ORRIMUND_TRY(admit(row))) continue;
+      const std::optional<float> score = store.score_at(retrieval_.metric(), query, row, dimension);
+      if (score) offer(row, *score);
+    }
+  }
+
+  std::vector<SearchHit> hits;
+  for (const ScoredCandidate& candidate : std::move(top).into_sorted()) {
+    if (candidate.row >= chunks.size()) continue;
+    hits.push_back(
+        {chunks[candidate.row].document_id, candidate.chunk_id, candidate.score, candidate.score});
+  }
+  return hits;
+}
+
+Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_candidates(
+    std::span<const float> embedding, uint64_t limit, const Filter* filter) const {
+  if (embedding.size() != retrieval_.dimension()) {
+    return std::unexpected(error::DimensionMismatch{retrieval_.dimension(), embedding.size()});
+  }
+  if (limit == 0) return std::vector<SearchHit>{};
+  const EncodedQuery query = ORRIMUND_TRY(encode_query_embedding(embedding));
+  if (filter != nullptr) {
+    std::optional<std::vector<uint64_t>> rows =
+        ORRIMUND_TRY(retrieval_.metadata_index().candidate_offsets(*filter));
+    if (rows) return score_rows(*rows, false, query, limit, filter);
+  }
+  return score_rows(corpus_.active_offsets(), true, query, limit, filter);
+}
+
+Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_in_candidates(
+    const CandidateScope& scope, std::span<const float> embedding, uint64_t limit,
+    const Filter* filter) const {
+  ORRIMUND_TRY(corpus_.validate_candidate_scope(scope));
+  if (embedding.size() != retrieval_.dimension()) {
+    return std::unexpected(error::DimensionMismatch{retrieval_.dimension(), embedding.size()});
+  }
+  if (limit == 0) return std::vector<SearchHit>{};
+  const EncodedQuery query = ORRIMUND_TRY(encode_query_embedding(embedding));
+  std::vector<uint64_t> rows;
+  rows.reserve(scope.count());
+  for (uint64_t id : scope.ids()) {
+    if (const auto offset = corpus_.offset_of(id)) rows.push_back(*offset);
+  }
+  std::sort(rows.begin(), rows.end());
+  if (filter != nullptr) {
+    std::optional<std::vector<uint64_t>> allowed =
+        ORRIMUND_TRY(retrieval_.metadata_index().candidate_offsets(*filter));
+    if (allowed) {
+      std::vector<uint64_t> narrowed;
+      std::set_intersection(rows.begin(), rows.end(), allowed->begin(), allowed->end(),
+                            std::back_inserter(narrowed));
+      rows = std::move(narrowed);
+    }
+  }
+  return score_rows(rows, false, query, limit, filter);
+}
+
+}  // namespace orrimund
