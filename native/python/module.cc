@@ -4,8 +4,10 @@
 
 #include "python/chunking.h"
 #include "python/errors.h"
+#include "python/index.h"
 
 NB_MODULE(_native, module) {
+  orrimund::python::add_index_class(module);
   orrimund::python::add_chunk_text(module);
   orrimund::python::add_exception_classes(module);
 }

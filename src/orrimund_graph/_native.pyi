@@ -1,4 +1,90 @@
-from typing import Literal, TypedDict
+from collections.abc import Mapping, Sequence
+from typing import Any, Literal, TypedDict
+
+from orrimund_graph.graph_types import TimestampMillis
+
+MetadataValue = str | int | float | bool | TimestampMillis
+Metadata = Mapping[str, MetadataValue]
+Embedding = Sequence[float] | Any  # or any 1-D buffer of real numbers (e.g. a numpy array)
+
+class ChunkDict(TypedDict, total=False):
+    text: str
+    embedding: Embedding
+    metadata: Metadata
+
+class DocumentDict(TypedDict, total=False):
+    id: str
+    metadata: Metadata
+    chunks: list[ChunkDict]
+
+class AddedDocument(TypedDict):
+    id: str
+    chunk_ids: list[int]
+
+class SearchHit(TypedDict):
+    chunk_id: int
+    document_id: str
+    text: str
+    metadata: dict[str, MetadataValue]
+    score: float
+    trace: dict[str, float]
+
+class KeywordHit(TypedDict):
+    chunk_id: int
+    document_id: str
+    text: str
+    metadata: dict[str, MetadataValue]
+    score: float
+    matched_terms: list[str]
+
+class HybridTrace(TypedDict):
+    alpha: float
+    vector_rank: int | None
+    keyword_rank: int | None
+    normalized_vector_score: float | None
+    normalized_keyword_score: float | None
+    matched_terms: list[str]
+
+class HybridHit(TypedDict):
+    chunk_id: int
+    document_id: str
+    text: str
+    metadata: dict[str, MetadataValue]
+    score: float
+    vector_score: float | None
+    keyword_score: float | None
+    matched_terms: list[str]
+    trace: HybridTrace
+
+class Index:
+    def __init__(self, dimension: int, metric: str = "cosine", encoding: str = "i8") -> None: ...
+    def add(self, documents: list[DocumentDict]) -> list[AddedDocument]: ...
+    def delete_document(self, document_id: str) -> int: ...
+    def search(
+        self, embedding: Embedding, *, limit: int = 10, where: Mapping[str, Any] | None = None
+    ) -> list[SearchHit]: ...
+    def keyword_search(
+        self, text: str, *, limit: int = 10, where: Mapping[str, Any] | None = None
+    ) -> list[KeywordHit]: ...
+    def hybrid_search(
+        self,
+        text: str,
+        embedding: Embedding,
+        *,
+        limit: int = 10,
+        where: Mapping[str, Any] | None = None,
+        vector_candidates: int | None = None,
+        keyword_candidates: int | None = None,
+        alpha: float = 0.6,
+    ) -> list[HybridHit]: ...
+    @property
+    def dimension(self) -> int: ...
+    @property
+    def active_chunk_count(self) -> int: ...
+    @property
+    def total_chunk_count(self) -> int: ...
+    @property
+    def tombstoned_chunk_count(self) -> int: ...
 
 class TextChunk(TypedDict):
     text: str

@@ -24,8 +24,8 @@ def public_names():
     return [name for name in vars(_native) if not name.startswith("__")]
 
 
-def test_module_exports_the_function_then_the_exceptions_in_order_and_nothing_else():
-    assert public_names() == ["chunk_text"] + [name for name, _ in EXCEPTION_BASES]
+def test_module_exports_classes_function_and_exceptions_in_order_and_nothing_else():
+    assert public_names() == ["Index", "chunk_text"] + [name for name, _ in EXCEPTION_BASES]
 
 
 def test_exception_classes_are_bare_subclasses_named_after_the_module():

@@ -1,0 +1,354 @@
+#include "python/index.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/exact_vector_index.h"
+#include "core/hybrid_search.h"
+#include "python/arguments.h"
+#include "python/borrow.h"
+#include "python/conversions.h"
+#include "python/errors.h"
+
+namespace nb = nanobind;
+
+namespace orrimund::python {
+namespace {
+
+// The instance state nanobind stores in each Index object. The index is
+// absent only between allocation and a successful __init__.
+struct IndexObject {
+  BorrowFlag flag;
+  std::optional<ExactVectorIndex> index;
+};
+
+IndexObject& object_of(PyObject* self) {
+  if (!nb::inst_ready(self) || !nb::inst_ptr<IndexObject>(self)->index) {
+    raise_error(PyExc_RuntimeError, "Index is not initialised");
+  }
+  return *nb::inst_ptr<IndexObject>(self);
+}
+
+template <typename T>
+T value_or_raise(Result<T> result) {
+  if (!result) raise_core_error(std::move(result).error());
+  return std::move(*result);
+}
+
+uint64_t limit_argument(PyObject* object) {
+  return object == nullptr ? 10 : unsigned_argument(object, "limit");
+}
+
+std::optional<uint64_t> optional_count(PyObject* object, const char* name) {
+  if (object == nullptr || object == Py_None) return std::nullopt;
+  return unsigned_argument(object, name);
+}
+
+float alpha_argument(PyObject* object, double* as_given) {
+  if (object == nullptr) {
+    *as_given = 0.6;
+    return 0.6f;
+  }
+  if (!PyFloat_Check(object) && !PyLong_Check(object)) {
+    raise_error(PyExc_TypeError, std::string("argument 'alpha': expected float, got ") +
+                                     Py_TYPE(object)->tp_name);
+  }
+  const double value = PyFloat_AsDouble(object);
+  if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  *as_given = value;
+  return static_cast<float>(value);
+}
+
+std::string str_of(PyObject* object, const char* what) {
+  if (!PyUnicode_Check(object)) {
+    raise_error(PyExc_TypeError, std::string(what) + " must be a string");
+  }
+  Py_ssize_t length = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(object, &length);
+  if (data == nullptr) throw nb::python_error();
+  return std::string(data, static_cast<size_t>(length));
+}
+
+struct DocumentInput {
+  Document document;
+  std::vector<ChunkInput> chunks;
+};
+
+// Converts one document dictionary completely, before anything is written.
+DocumentInput convert_document(PyObject* item) {
+  if (!PyDict_Check(item)) raise_error(PyExc_TypeError, "each document must be a dictionary");
+  DocumentInput input;
+  input.document.id = str_of(required_item(item, "id").ptr(), "'id'");
+  input.document.metadata = optional_metadata(item);
+  nb::object chunks = required_item(item, "chunks");
+  if (!PyList_Check(chunks.ptr())) raise_error(PyExc_TypeError, "'chunks' must be a list");
+  const Py_ssize_t count = PyList_GET_SIZE(chunks.ptr());
+  input.chunks.reserve(static_cast<size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* chunk = PyList_GET_ITEM(chunks.ptr(), i);
+    if (!PyDict_Check(chunk)) raise_error(PyExc_TypeError, "each chunk must be a dictionary");
+    ChunkInput converted;
+    converted.text = str_of(required_item(chunk, "text").ptr(), "'text'");
+    converted.embedding =
+        EmbeddingArgument(required_item(chunk, "embedding").ptr(), "embedding").take_vector();
+    converted.metadata = optional_metadata(chunk);
+    input.chunks.push_back(std::move(converted));
+  }
+  return input;
+}
+
+// ---- Methods ----
+
+int index_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  // Convert the tuple/dict call into the vectorcall layout bind_arguments reads.
+  return translate_exceptions([&]() -> PyObject* {
+           static constexpr Parameter kParameters[] = {
+               {"dimension"}, {"metric", false, false}, {"encoding", false, false}};
+           const Py_ssize_t positional = PyTuple_GET_SIZE(args);
+           std::vector<PyObject*> stack(static_cast<size_t>(positional));
+           for (Py_ssize_t i = 0; i < positional; ++i) stack[i] = PyTuple_GET_ITEM(args, i);
+           nb::object names;
+           if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
+             names = nb::steal(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+             Py_ssize_t position = 0, k = 0;
+             PyObject *key, *value;
+             while (PyDict_Next(kwargs, &position, &key, &value)) {
+               Py_INCREF(key);
+               PyTuple_SET_ITEM(names.ptr(), k++, key);
+               stack.push_back(value);
+             }
+           }
+           PyObject* values[3];
+           bind_arguments("Index", kParameters, stack.data(), positional,
+                          names.is_valid() ? names.ptr() : nullptr, values);
+           const uint64_t dimension = unsigned_argument(values[0], "dimension");
+           const VectorMetric metric =
+               values[1] ? parse_metric(utf8_argument(values[1], "metric")) : VectorMetric::Cosine;
+           const VectorEncoding encoding =
+               values[2] ? parse_encoding(utf8_argument(values[2], "encoding"))
+                         : VectorEncoding::I8ScalarQuantized;
+           ExactVectorIndex index =
+               value_or_raise(ExactVectorIndex::try_with_config(dimension, metric, encoding));
+           if (!nb::inst_ready(self)) {
+             new (nb::inst_ptr<IndexObject>(self)) IndexObject();
+             nb::inst_mark_ready(self);
+           }
+           IndexObject& object = *nb::inst_ptr<IndexObject>(self);
+           ExclusiveBorrow borrow(object.flag);
+           object.index.emplace(std::move(index));
+           return Py_None;  // borrowed: only compared with nullptr below
+         }) == nullptr
+             ? -1
+             : 0;
+}
+
+PyObject* index_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return translate_exceptions([&]() -> PyObject* {
+    static constexpr Parameter kParameters[] = {{"documents"}};
+    PyObject* values[1];
+    bind_arguments("add", kParameters, args, nargs, kwnames, values);
+    IndexObject& object = object_of(self);
+    if (!PyList_Check(values[0])) {
+      raise_error(PyExc_TypeError, "documents must be a list of document dictionaries");
+    }
+    std::vector<DocumentInput> inputs;
+    const Py_ssize_t count = PyList_GET_SIZE(values[0]);
+    inputs.reserve(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      inputs.push_back(convert_document(PyList_GET_ITEM(values[0], i)));
+    }
+
+    ExclusiveBorrow borrow(object.flag);
+    std::vector<std::vector<uint64_t>> written;
+    std::optional<OrrimundError> failure;
+    without_interpreter_lock([&] {
+      for (DocumentInput& input : inputs) {
+        auto ids = object.index->upsert_document(input.document, std::move(input.chunks));
+        if (!ids) {
+          failure.emplace(std::move(ids).error());
+          break;
+        }
+        written.push_back(std::move(*ids));
+      }
+      return 0;
+    });
+    if (failure) raise_core_error(std::move(*failure));
+
+    nb::list result;
+    for (size_t i = 0; i < written.size(); ++i) {
+      nb::dict entry;
+      entry["id"] = nb::str(inputs[i].document.id.data(), inputs[i].document.id.size());
+      nb::list ids;
+      for (uint64_t id : written[i]) ids.append(nb::int_(id));
+      entry["chunk_ids"] = ids;
+      result.append(entry);
+    }
+    return result.release().ptr();
+  });
+}
+
+PyObject* index_delete_document(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  return translate_exceptions([&]() -> PyObject* {
+    static constexpr Parameter kParameters[] = {{"document_id"}};
+    PyObject* values[1];
+    bind_arguments("delete_document", kParameters, args, nargs, kwnames, values);
+    IndexObject& object = object_of(self);
+    const std::string_view document_id = utf8_argument(values[0], "document_id");
+    ExclusiveBorrow borrow(object.flag);
+    const uint64_t count =
+        without_interpreter_lock([&] { return object.index->delete_document(document_id); });
+    return PyLong_FromUnsignedLongLong(count);
+  });
+}
+
+PyObject* index_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  return translate_exceptions([&]() -> PyObject* {
+    static constexpr Parameter kParameters[] = {
+        {"embedding"}, {"limit", true, false}, {"where", true, false}};
+    PyObject* values[3];
+    bind_arguments("search", kParameters, args, nargs, kwnames, values);
+    IndexObject& object = object_of(self);
+    const EmbeddingArgument embedding(values[0], "embedding");
+    const uint64_t limit = limit_argument(values[1]);
+    const std::optional<Filter> filter = parse_optional_filter(values[2]);
+    SharedBorrow borrow(object.flag);
+    auto hits = value_or_raise(without_interpreter_lock([&] {
+      return object.index->search_vector_candidates(embedding.values(), limit,
+                                                    filter ? &*filter : nullptr);
+    }));
+    nb::list result;
+    for (const SearchHit& hit : hits) {
+      result.append(search_hit_to_py(hit, object.index->chunk(hit.chunk_id)));
+    }
+    return result.release().ptr();
+  });
+}
+
+PyObject* index_keyword_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  return translate_exceptions([&]() -> PyObject* {
+    static constexpr Parameter kParameters[] = {
+        {"text"}, {"limit", true, false}, {"where", true, false}};
+    PyObject* values[3];
+    bind_arguments("keyword_search", kParameters, args, nargs, kwnames, values);
+    IndexObject& object = object_of(self);
+    const std::string_view text = utf8_argument(values[0], "text");
+    const uint64_t limit = limit_argument(values[1]);
+    const std::optional<Filter> filter = parse_optional_filter(values[2]);
+    SharedBorrow borrow(object.flag);
+    auto hits = value_or_raise(without_interpreter_lock([&] {
+      return object.index->keyword_search_candidates(text, limit, filter ? &*filter : nullptr);
+    }));
+    nb::list result;
+    for (const KeywordHit& hit : hits) {
+      result.append(keyword_hit_to_py(hit, object.index->chunk(hit.chunk_id)));
+    }
+    return result.release().ptr();
+  });
+}
+
+PyObject* index_hybrid_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  return translate_exceptions([&]() -> PyObject* {
+    static constexpr Parameter kParameters[] = {
+        {"text"},
+        {"embedding"},
+        {"limit", true, false},
+        {"where", true, false},
+        {"vector_candidates", true, false},
+        {"keyword_candidates", true, false},
+        {"alpha", true, false},
+    };
+    PyObject* values[7];
+    bind_arguments("hybrid_search", kParameters, args, nargs, kwnames, values);
+    IndexObject& object = object_of(self);
+    HybridQuery query;
+    query.text = std::string(utf8_argument(values[0], "text"));
+    query.embedding = EmbeddingArgument(values[1], "embedding").take_vector();
+    query.limit = limit_argument(values[2]);
+    query.filter = parse_optional_filter(values[3]);
+    query.vector_candidates = optional_count(values[4], "vector_candidates").value_or(50);
+    query.keyword_candidates = optional_count(values[5], "keyword_candidates").value_or(50);
+    double alpha_as_given = 0;
+    const float alpha = alpha_argument(values[6], &alpha_as_given);
+    query.fusion = {0.6f, 0.4f};
+    query = value_or_raise(std::move(query).try_with_alpha(alpha));
+    SharedBorrow borrow(object.flag);
+    auto hits =
+        value_or_raise(without_interpreter_lock([&] { return object.index->hybrid_search(query); }));
+    nb::list result;
+    for (const HybridHit& hit : hits) {
+      result.append(hybrid_hit_to_py(hit, object.index->chunk(hit.chunk_id), alpha_as_given));
+    }
+    return result.release().ptr();
+  });
+}
+
+// ---- Properties ----
+
+template <uint64_t (ExactVectorIndex::*Count)() const>
+PyObject* count_property(PyObject* self, void*) {
+  return translate_exceptions([&]() -> PyObject* {
+    IndexObject& object = object_of(self);
+    SharedBorrow borrow(object.flag);
+    return PyLong_FromUnsignedLongLong(((*object.index).*Count)());
+  });
+}
+
+template <typename Method>
+PyCFunction fastcall(Method method) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method));
+}
+
+PyMethodDef g_methods[] = {
+    {"add", fastcall(&index_add), METH_FASTCALL | METH_KEYWORDS,
+     "add($self, /, documents)\n--\n\n"
+     "Upsert documents, each {\"id\": str, \"metadata\": dict (optional), \"chunks\": [{\"text\":"
+     " str, \"embedding\": sequence of floats, \"metadata\": dict (optional)}]}. Returns "
+     "[{\"id\": str, \"chunk_ids\": [int]}] in input order."},
+    {"delete_document", fastcall(&index_delete_document), METH_FASTCALL | METH_KEYWORDS,
+     "delete_document($self, /, document_id)\n--\n\n"
+     "Tombstone a document's chunks; returns how many were live."},
+    {"search", fastcall(&index_search), METH_FASTCALL | METH_KEYWORDS,
+     "search($self, /, embedding, *, limit=10, where=None)\n--\n\n"
+     "Exact vector search, best first."},
+    {"keyword_search", fastcall(&index_keyword_search), METH_FASTCALL | METH_KEYWORDS,
+     "keyword_search($self, /, text, *, limit=10, where=None)\n--\n\n"
+     "BM25 keyword search, best first."},
+    {"hybrid_search", fastcall(&index_hybrid_search), METH_FASTCALL | METH_KEYWORDS,
+     "hybrid_search($self, /, text, embedding, *, limit=10, where=None, vector_candidates=None, "
+     "keyword_candidates=None, alpha=0.6)\n--\n\n"
+     "Vector and keyword search fused by weights alpha and 1 - alpha, with score traces."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef g_properties[] = {
+    {"dimension", &count_property<&ExactVectorIndex::dimension>, nullptr,
+     "The number of components of every embedding.", nullptr},
+    {"active_chunk_count", &count_property<&ExactVectorIndex::active_chunk_count>, nullptr,
+     "Live chunks.", nullptr},
+    {"total_chunk_count", &count_property<&ExactVectorIndex::total_chunk_count>, nullptr,
+     "Chunk rows, tombstoned ones included.", nullptr},
+    {"tombstoned_chunk_count", &count_property<&ExactVectorIndex::tombstoned_chunk_count>,
+     nullptr, "Chunk rows marked deleted.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot g_slots[] = {
+    {Py_tp_init, reinterpret_cast<void*>(&index_init)},
+    {Py_tp_methods, g_methods},
+    {Py_tp_getset, g_properties},
+    {Py_tp_doc, const_cast<char*>("Index(dimension, metric='cosine', encoding='i8')\n--\n\n")},
+    {0, nullptr},
+};
+
+}  // namespace
+
+void add_index_class(nb::module_& module) {
+  nb::class_<IndexObject>(module, "Index", nb::type_slots(g_slots));
+}
+
+}  // namespace orrimund::python
