@@ -2,8 +2,12 @@
 # formula fixes the order of operations: no FMA contraction, no fast-math.
 # SIMD kernels are chosen at run time, so nothing here targets the build host.
 function(orrimund_target_defaults target)
+  # -fno-semantic-interposition: the core is linked statically into one
+  # module, so its functions may be inlined across the position-independent
+  # code that the module needs.
   target_compile_options(${target} PRIVATE
-    $<$<COMPILE_LANGUAGE:C,CXX>:-ffp-contract=off -fno-fast-math -Wall -Wextra>)
+    $<$<COMPILE_LANGUAGE:C,CXX>:-ffp-contract=off -fno-fast-math -fno-semantic-interposition
+    -Wall -Wextra>)
   if(CMAKE_BUILD_TYPE STREQUAL "Release")
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:C,CXX>:-O3>)
   endif()

@@ -4,6 +4,28 @@
 
 namespace orrimund::detail {
 
+namespace {
+
+using Leaf = NumberTree::Leaf;
+
+// Searches the orders alone; kind and payload only split equal orders.
+uint32_t leaf_lower_bound(const Leaf* leaf, const NumberKey& key) {
+  uint32_t i = static_cast<uint32_t>(
+      std::lower_bound(leaf->order, leaf->order + leaf->count, key.order) - leaf->order);
+  while (i < leaf->count && leaf->order[i] == key.order && leaf->key(i) < key)
+    ++i;
+  return i;
+}
+
+void move_entry(Leaf& from, uint32_t i, Leaf& to, uint32_t j) {
+  to.order[j] = from.order[i];
+  to.payload[j] = from.payload[i];
+  to.kind[j] = from.kind[i];
+  to.rows[j] = std::move(from.rows[i]);
+}
+
+}  // namespace
+
 struct NumberTree::Inner {
   uint32_t count = 0;                     // children
   NumberKey separators[kInnerSlots - 1];  // separators[i]: least key of children[i + 1]
@@ -152,22 +174,6 @@ NumberTree::Leaf* NumberTree::descend(const NumberKey& key, Inner** path, uint32
     node = inner->children[slot];
   }
   return static_cast<Leaf*>(node);
-}
-
-// Searches the orders alone; kind and payload only split equal orders.
-uint32_t NumberTree::leaf_lower_bound(const Leaf* leaf, const NumberKey& key) {
-  uint32_t i = static_cast<uint32_t>(
-      std::lower_bound(leaf->order, leaf->order + leaf->count, key.order) - leaf->order);
-  while (i < leaf->count && leaf->order[i] == key.order && leaf->key(i) < key)
-    ++i;
-  return i;
-}
-
-void NumberTree::move_entry(Leaf& from, uint32_t i, Leaf& to, uint32_t j) {
-  to.order[j] = from.order[i];
-  to.payload[j] = from.payload[i];
-  to.kind[j] = from.kind[i];
-  to.rows[j] = std::move(from.rows[i]);
 }
 
 // Adds `child`, whose least key is `separator`, right after the child that

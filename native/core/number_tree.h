@@ -113,7 +113,6 @@ class NumberTree {
   struct Inner;
 
   Leaf* descend(const NumberKey& key, Inner** path, uint32_t* slots) const;
-  static uint32_t leaf_lower_bound(const Leaf* leaf, const NumberKey& key);
   static Position first_in(Leaf* leaf) {
     for (; leaf != nullptr; leaf = leaf->next) {
       if (leaf->count > 0)
@@ -121,7 +120,6 @@ class NumberTree {
     }
     return {};
   }
-  static void move_entry(Leaf& from, uint32_t i, Leaf& to, uint32_t j);
   void insert_child(Inner** path, const uint32_t* slots, NumberKey separator, void* child);
   void rebuild();
   void destroy();

@@ -1,5 +1,4 @@
-// RowSet: an ordered set of row offsets (chunk offsets), compact at every
-// density, with the set algebra that filtered search needs.
+// The row sets behind the metadata index and its candidate sets.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +15,8 @@ namespace orrimund {
 //   of 2^16 rows, each a sorted array of 16-bit lows or, past 4096 members, a
 //   bitmap of 8 KiB.
 // Appending rows in ascending order is the fast path; any row can be erased.
-// Copies are deep. Const use from several threads at once is safe.
+// Copies are deep; a moved-from set is empty. Const use from several threads
+// at once is safe.
 class RowSet {
  public:
   RowSet() noexcept : size_(0), capacity_(0), inline_{0, 0} {}
@@ -35,6 +35,7 @@ class RowSet {
   bool empty() const { return capacity_ != kLargeTag && size_ == 0; }
 
   // Calls fn(uint64_t row) for every member, in ascending order.
+  // REQUIRES: fn does not change the set.
   template <typename Fn>
   void for_each(Fn&& fn) const {
     visit(
@@ -47,7 +48,8 @@ class RowSet {
   // The members in ascending order.
   std::vector<uint64_t> to_vector() const;
 
-  // Set algebra; results are fresh sets.
+  // Set algebra; results are fresh sets. REQUIRES (unite): no pointer in
+  // `sets` is null; a set may appear more than once.
   static RowSet unite(std::span<const RowSet* const> sets);
   static RowSet intersect(const RowSet& a, const RowSet& b);
   static RowSet subtract(const RowSet& a, const RowSet& b);

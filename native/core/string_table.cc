@@ -7,6 +7,25 @@
 
 namespace orrimund::detail {
 
+namespace {
+
+uint32_t hash_of(std::string_view text) {
+  const size_t hash = std::hash<std::string_view>{}(text);
+  return static_cast<uint32_t>(hash ^ (hash >> 32));
+}
+
+// Arena bytes of a text: its LEB128 length, then the text.
+uint64_t stored_bytes(uint64_t size) {
+  if (size == 0)
+    return 0;
+  uint64_t prefix = 1;
+  while (size >> (7 * prefix) != 0)
+    ++prefix;
+  return prefix + size;
+}
+
+}  // namespace
+
 RowSet* StringTable::find(std::string_view text) const {
   const uint64_t slot = slot_of(text, hash_of(text));
   return slot == kNoSlot ? nullptr : &entry(id_in(slots_[slot])).rows;
@@ -65,11 +84,6 @@ void StringTable::erase(std::string_view text) {
     compact_text();
 }
 
-uint32_t StringTable::hash_of(std::string_view text) {
-  const size_t hash = std::hash<std::string_view>{}(text);
-  return static_cast<uint32_t>(hash ^ (hash >> 32));
-}
-
 std::string_view StringTable::read_text(const std::vector<std::unique_ptr<char[]>>& pages,
                                         const Entry& e) {
   if (e.page == kNoId)
@@ -82,15 +96,6 @@ std::string_view StringTable::read_text(const std::vector<std::unique_ptr<char[]
       break;
   }
   return {reinterpret_cast<const char*>(at), size};
-}
-
-uint64_t StringTable::stored_bytes(uint64_t size) {
-  if (size == 0)
-    return 0;
-  uint64_t prefix = 1;
-  while (size >> (7 * prefix) != 0)
-    ++prefix;
-  return prefix + size;
 }
 
 uint64_t StringTable::slot_of(std::string_view text, uint32_t hash) const {

@@ -50,7 +50,6 @@ class StringTable {
   static constexpr uint32_t kTextPage = 64 * 1024;
   static constexpr uint32_t kOwnPage = 4 * 1024;  // longer texts get a page of their own
 
-  static uint32_t hash_of(std::string_view text);
   static uint32_t id_in(uint64_t slot) { return static_cast<uint32_t>(slot); }
   static uint32_t hash_in(uint64_t slot) { return static_cast<uint32_t>(slot >> 32); }
   uint64_t mask() const { return slots_.size() - 1; }
@@ -60,7 +59,6 @@ class StringTable {
   std::string_view text_of(const Entry& e) const { return read_text(text_pages_, e); }
   static std::string_view read_text(const std::vector<std::unique_ptr<char[]>>& pages,
                                     const Entry& e);
-  static uint64_t stored_bytes(uint64_t size);
 
   uint64_t slot_of(std::string_view text, uint32_t hash) const;
   void place(uint32_t id, uint32_t hash);
