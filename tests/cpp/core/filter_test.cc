@@ -7,34 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "metadata_values.h"
+
 namespace orrimund {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-MetadataValue S(std::string text) {
-  return MetadataValue::string(std::move(text));
-}
-MetadataValue I(int64_t value) {
-  return MetadataValue::integer(value);
-}
-MetadataValue F(double value) {
-  return MetadataValue::floating(value);
-}
-MetadataValue B(bool value) {
-  return MetadataValue::boolean(value);
-}
-MetadataValue T(int64_t millis) {
-  return MetadataValue::timestamp_millis(millis);
-}
-
-MetadataMap meta(std::vector<std::pair<std::string, MetadataValue>> entries) {
-  MetadataMap map;
-  for (auto& [key, value] : entries)
-    map.insert_or_assign(std::move(key), std::move(value));
-  return map;
-}
+using namespace orrimund::testing;
 
 Filter year_2020_to_2022() {
   return filter::Range{"year", I(2020), I(2022)};

@@ -16,37 +16,16 @@
 #include <utility>
 #include <vector>
 
+#include "metadata_values.h"
+
 namespace orrimund {
 namespace {
 
+using namespace orrimund::testing;
+
 using Rows = std::vector<uint64_t>;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr uint64_t k2To32 = uint64_t{1} << 32;
-
-MetadataValue S(std::string text) {
-  return MetadataValue::string(std::move(text));
-}
-MetadataValue I(int64_t value) {
-  return MetadataValue::integer(value);
-}
-MetadataValue F(double value) {
-  return MetadataValue::floating(value);
-}
-MetadataValue B(bool value) {
-  return MetadataValue::boolean(value);
-}
-MetadataValue T(int64_t millis) {
-  return MetadataValue::timestamp_millis(millis);
-}
-
-MetadataMap meta(std::vector<std::pair<std::string, MetadataValue>> entries) {
-  MetadataMap map;
-  for (auto& [key, value] : entries)
-    map.insert_or_assign(std::move(key), std::move(value));
-  return map;
-}
 
 // ---------------------------------------------------------------------------
 // MetadataFilterIndex on a small fixture
