@@ -65,11 +65,16 @@ void bind_arguments(const char* function_name, std::span<const Parameter> parame
   }
 }
 
-std::string_view utf8_argument(PyObject* object, const char* name) {
+PyObject* str_argument(PyObject* object, const char* name) {
   if (!PyUnicode_Check(object)) {
     raise_type_error(std::string("argument '") + name + "': expected str, got " +
                      type_name(object));
   }
+  return object;
+}
+
+std::string_view utf8_argument(PyObject* object, const char* name) {
+  str_argument(object, name);
   Py_ssize_t length = 0;
   const char* data = PyUnicode_AsUTF8AndSize(object, &length);
   if (data == nullptr) throw nb::python_error();

@@ -29,6 +29,9 @@ void bind_arguments(const char* function_name, std::span<const Parameter> parame
                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     std::span<PyObject*> out);
 
+// A str argument, unconverted (borrowed). Raises TypeError for a non-str.
+PyObject* str_argument(PyObject* object, const char* name);
+
 // A str argument as UTF-8, without copying: CPython caches the encoding in
 // the string object, so the view lives as long as `object`. Raises TypeError
 // for a non-str and UnicodeEncodeError for a string holding lone surrogates.
