@@ -11,7 +11,10 @@ peers do not stretch the run; fast ones get up to `max_rounds` calls.
 from __future__ import annotations
 
 import gc
+import importlib
+import os
 import statistics
+import sys
 import time
 from dataclasses import dataclass, field
 from typing import Any, Callable
@@ -81,9 +84,12 @@ def _format_table(header: list[str], rows: list[list[str]]) -> str:
     return "\n".join([line(header), rule] + [line(row) for row in rows])
 
 
-def print_throughput(timings: list[Timing], megabytes: float, note_header: str = "") -> None:
-    """One row per contender: MB/s of its best and median call, and its note."""
-    header = ["contender", "best MB/s", "median MB/s", "runs"]
+def print_throughput(timings: list[Timing], megabytes: float, note_header: str = "",
+                     unit: str = "MB") -> None:
+    """One row per contender: units per second (MB/s unless told) of its best
+    and median call, and its note. `megabytes` is the amount one call handles,
+    in `unit`s."""
+    header = ["contender", f"best {unit}/s", f"median {unit}/s", "runs"]
     if note_header:
         header.append(note_header)
     rows = []
@@ -101,7 +107,7 @@ class Comparison:
     label: str
     ours: Timing
     peer: Timing
-    target: float  # the wanted minimum of peer time / our time
+    target: float | None  # the wanted minimum of peer time / our time, if any
 
 
 def print_ratios(comparisons: list[Comparison]) -> None:
@@ -112,6 +118,25 @@ def print_ratios(comparisons: list[Comparison]) -> None:
     for c in comparisons:
         best = c.peer.best / c.ours.best
         median = c.peer.median / c.ours.median
-        rows.append([c.label, f"{best:,.2f}x", f"{median:,.2f}x", f">= {c.target:g}x",
-                     "met" if best >= c.target else "MISSED"])
+        if c.target is None:
+            target, verdict = "", ""
+        else:
+            target, verdict = f">= {c.target:g}x", "met" if best >= c.target else "MISSED"
+        rows.append([c.label, f"{best:,.2f}x", f"{median:,.2f}x", target, verdict])
     print(_format_table(header, rows))
+
+
+def import_bench_extension():
+    """The benchmark extension (bench/ext), which reaches parts of the core
+    that the package does not expose yet. scripts/bench builds it and passes
+    its directory in ORRIMUND_BENCH_MODULE_DIR."""
+    default = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "build",
+                           "bench", "bench")
+    directory = os.environ.get("ORRIMUND_BENCH_MODULE_DIR", os.path.normpath(default))
+    if directory not in sys.path:
+        sys.path.insert(0, directory)
+    try:
+        return importlib.import_module("orrimund_bench_ext")
+    except ImportError as error:
+        raise SystemExit(f"orrimund_bench_ext is not built in {directory} "
+                         f"(scripts/bench builds it): {error}") from error

@@ -45,13 +45,15 @@ __attribute__((target("avx512f"))) uint64_t sum_avx512(const uint64_t* data, siz
 
 uint64_t sum_portable(const uint64_t* data, size_t n) {
   uint64_t sum = 0;
-  for (size_t i = 0; i < n; ++i) sum += data[i];
+  for (size_t i = 0; i < n; ++i)
+    sum += data[i];
   return sum;
 }
 
 double read_bandwidth() {
   std::vector<uint64_t> buffer(kSetBytes / 8);
-  for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = i;
+  for (size_t i = 0; i < buffer.size(); ++i)
+    buffer[i] = i;
   const bool wide = __builtin_cpu_supports("avx512f");
   double best = 0;
   for (int r = 0; r < kRepeats; ++r) {
@@ -59,7 +61,8 @@ double read_bandwidth() {
     const uint64_t sum = wide ? sum_avx512(buffer.data(), buffer.size())
                               : sum_portable(buffer.data(), buffer.size());
     const double elapsed = seconds_since(start);
-    if (sum == 42) std::puts("");
+    if (sum == 42)
+      std::puts("");
     best = std::max(best, kSetBytes / elapsed / 1e9);
   }
   return best;
@@ -72,16 +75,18 @@ double scan(size_t rows, size_t row_bytes, Score&& score) {
   float sink = 0;
   for (int r = 0; r < kRepeats; ++r) {
     const auto start = Clock::now();
-    for (size_t row = 0; row < rows; ++row) sink += score(row);
+    for (size_t row = 0; row < rows; ++row)
+      sink += score(row);
     const double elapsed = seconds_since(start);
     best = std::max(best, rows * row_bytes / elapsed / 1e9);
   }
-  if (sink == 42.0f) std::puts("");
+  if (sink == 42.0f)
+    std::puts("");
   return best;
 }
 
 double measure(VectorEncoding encoding, size_t dimension) {
-  const size_t row_bytes = encoding == VectorEncoding::F32   ? 4 * dimension
+  const size_t row_bytes = encoding == VectorEncoding::F32                 ? 4 * dimension
                            : encoding == VectorEncoding::I8ScalarQuantized ? dimension + 4
                                                                            : 2 * dimension;
   const size_t rows = kSetBytes / row_bytes;
@@ -93,10 +98,12 @@ double measure(VectorEncoding encoding, size_t dimension) {
   for (size_t row = 0; row < rows; ++row) {
     // Vary a few components per row; generating every component would
     // dominate the set-up time.
-    for (size_t i = 0; i < 4; ++i) vector[random() % dimension] = normal(random);
+    for (size_t i = 0; i < 4; ++i)
+      vector[random() % dimension] = normal(random);
     store.push(vector);
   }
-  for (float& x : vector) x = normal(random);
+  for (float& x : vector)
+    x = normal(random);
   const EncodedQuery query = orrimund::encode_query_owned(encoding, vector).value();
   const auto& data = store.rows();
   switch (encoding) {
@@ -125,8 +132,7 @@ double measure(VectorEncoding encoding, size_t dimension) {
       const auto& i8 = std::get<3>(data);
       const auto& q = std::get<EncodedQuery::I8>(query.value());
       return scan(rows, row_bytes, [&](size_t row) {
-        return orrimund::score_i8(q, i8.codes.data() + row * dimension, i8.scales[row],
-                                  dimension);
+        return orrimund::score_i8(q, i8.codes.data() + row * dimension, i8.scales[row], dimension);
       });
     }
   }

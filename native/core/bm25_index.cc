@@ -33,51 +33,129 @@ std::vector<std::string> distinct_terms(Tokenizer& tokenizer, std::string_view t
   return terms;
 }
 
-// Per-thread accumulators indexed by chunk ID. Searches touch only the
-// entries of the chunks they score and reset exactly those, so a query costs
-// in proportion to its postings, not to the size of the index.
+// Per-thread accumulators indexed by chunk ID. A search touches only the
+// entries of the chunks it scores and clears exactly those, so it costs in
+// proportion to its postings, not to the size of the index.
 struct ScoreScratch {
+  // Queries of more distinct terms than this record their matches in lists
+  // rather than in a bit mask.
+  static constexpr size_t kMaxMaskedTerms = 32;
   static constexpr uint32_t kNone = UINT32_MAX;
+
+  // A chunk's running score and its matched query terms: bit t for term t,
+  // or bit 0 alone for a long query. No bits: not scored. One array of both
+  // halves the cache misses of a large index.
+  struct Slot {
+    float score = 0.0f;
+    uint32_t terms = 0;
+  };
   struct Match {
     uint32_t term;
     uint32_t next;
   };
-  std::vector<float> scores;
+  struct Scored {
+    float score;
+    uint32_t terms;
+    uint64_t chunk;
+  };
+
+  std::vector<Slot> slots;
+  std::vector<uint64_t> touched;  // the scored chunks, in the order first scored
+  // A long query's matches: per chunk, a list through `matches`.
   std::vector<uint32_t> first_match;
   std::vector<uint32_t> last_match;
   std::vector<Match> matches;
-  std::vector<uint64_t> touched;
+  std::vector<Scored> kept;  // the selected chunks
 
-  void ensure(size_t universe) {
-    if (scores.size() < universe) {
-      scores.resize(universe, 0.0f);
+  void ensure(size_t universe, bool long_query) {
+    if (slots.size() < universe)
+      slots.resize(universe);
+    if (long_query && first_match.size() < universe) {
       first_match.resize(universe, kNone);
       last_match.resize(universe, kNone);
     }
   }
+
+  template <bool kLongQuery>
   void add(uint64_t chunk, float contribution, uint32_t term) {
-    if (first_match[chunk] == kNone)
+    Slot& slot = slots[chunk];
+    if (slot.terms == 0)
       touched.push_back(chunk);
-    scores[chunk] = contribution + scores[chunk];
-    const uint32_t index = static_cast<uint32_t>(matches.size());
-    matches.push_back({term, kNone});
-    if (first_match[chunk] == kNone) {
-      first_match[chunk] = index;
+    slot.score = contribution + slot.score;
+    if constexpr (kLongQuery) {
+      slot.terms = 1;
+      const uint32_t index = static_cast<uint32_t>(matches.size());
+      matches.push_back({term, kNone});
+      if (first_match[chunk] == kNone) {
+        first_match[chunk] = index;
+      } else {
+        matches[last_match[chunk]].next = index;
+      }
+      last_match[chunk] = index;
     } else {
-      matches[last_match[chunk]].next = index;
+      slot.terms |= uint32_t{1} << term;
     }
-    last_match[chunk] = index;
   }
-  void reset() {
-    for (uint64_t chunk : touched) {
-      scores[chunk] = 0.0f;
-      first_match[chunk] = kNone;
-      last_match[chunk] = kNone;
+
+  // Moves the best `limit` scored chunks (all when nullopt) into `kept`,
+  // best first, and clears every slot touched.
+  void select_and_clear(std::optional<size_t> limit) {
+    const auto before = [](const Scored& x, const Scored& y) {
+      return scored_before(x.score, x.chunk, y.score, y.chunk);
+    };
+    const auto take = [this](uint64_t chunk) {
+      Slot& slot = slots[chunk];
+      const Scored scored{slot.score, slot.terms, chunk};
+      slot = Slot{};
+      return scored;
+    };
+    kept.clear();
+    const size_t wanted = limit ? std::min(*limit, touched.size()) : touched.size();
+    if (wanted > 0 && wanted <= touched.size() / 8) {
+      // A few of many: one pass keeping the best in a heap whose front is
+      // the worst kept, so most chunks cost one comparison.
+      for (const uint64_t chunk : touched) {
+        const Scored scored = take(chunk);
+        if (kept.size() < wanted) {
+          kept.push_back(scored);
+          std::push_heap(kept.begin(), kept.end(), before);
+        } else if (before(scored, kept.front())) {
+          std::pop_heap(kept.begin(), kept.end(), before);
+          kept.back() = scored;
+          std::push_heap(kept.begin(), kept.end(), before);
+        }
+      }
+      std::sort_heap(kept.begin(), kept.end(), before);
+    } else {
+      for (const uint64_t chunk : touched)
+        kept.push_back(take(chunk));
+      if (wanted < kept.size()) {
+        std::nth_element(kept.begin(), kept.begin() + wanted, kept.end(), before);
+        kept.resize(wanted);
+      }
+      std::sort(kept.begin(), kept.end(), before);
+    }
+  }
+
+  // Clears the match lists of a long query and forgets the touched chunks.
+  void finish(bool long_query) {
+    if (long_query) {
+      for (const uint64_t chunk : touched) {
+        first_match[chunk] = kNone;
+        last_match[chunk] = kNone;
+      }
+      matches.clear();
     }
     touched.clear();
-    matches.clear();
   }
 };
+
+// This thread's scratch. Not inlined: in a shared library every use of a
+// thread_local in the scoring loop would be a call to find it.
+[[gnu::noinline]] ScoreScratch& thread_scratch() {
+  thread_local ScoreScratch scratch;
+  return scratch;
+}
 
 }  // namespace
 
@@ -110,11 +188,6 @@ ChunkIdSet::ChunkIdSet(std::span<const uint64_t> ids) {
       ++count_;
     words_[id / 64] |= bit;
   }
-}
-
-bool Bm25Index::is_active(uint64_t chunk_id) const {
-  return chunk_id / 64 < active_words_.size() &&
-         (active_words_[chunk_id / 64] >> (chunk_id % 64) & 1) != 0;
 }
 
 void Bm25Index::set_active(uint64_t chunk_id, bool active) {
@@ -179,13 +252,19 @@ void Bm25Index::add_chunk(uint64_t chunk_id, std::string_view text, bool active)
     if (found == terms_.end())
       found = terms_.emplace(std::move(tokens[start]), TermPostings{}).first;
     TermPostings& postings = found->second;
-    // Chunk IDs arrive in ascending order in practice; keep the list sorted
-    // so that a chunk's posting is found by binary search.
-    auto at = std::lower_bound(postings.chunk_ids.begin(), postings.chunk_ids.end(), chunk_id);
-    const auto index = at - postings.chunk_ids.begin();
-    postings.chunk_ids.insert(at, chunk_id);
-    postings.frequencies.insert(postings.frequencies.begin() + index,
-                                static_cast<uint32_t>(std::min<size_t>(end - start, UINT32_MAX)));
+    // Keep the list sorted so that a chunk's posting is found by binary
+    // search. Chunk IDs arrive in ascending order in practice, so the
+    // posting usually goes at the end, where no search is needed.
+    const uint32_t frequency = static_cast<uint32_t>(std::min<size_t>(end - start, UINT32_MAX));
+    if (postings.chunk_ids.empty() || postings.chunk_ids.back() < chunk_id) {
+      postings.chunk_ids.push_back(chunk_id);
+      postings.frequencies.push_back(frequency);
+    } else {
+      auto at = std::lower_bound(postings.chunk_ids.begin(), postings.chunk_ids.end(), chunk_id);
+      postings.frequencies.insert(postings.frequencies.begin() + (at - postings.chunk_ids.begin()),
+                                  frequency);
+      postings.chunk_ids.insert(at, chunk_id);
+    }
     if (active)
       ++postings.active_document_frequency;
     start = end;
@@ -243,55 +322,53 @@ std::vector<Bm25Hit> Bm25Index::score(std::string_view query, std::optional<size
   const float k1 = configuration_.k1;
   const float b = configuration_.b;
 
-  thread_local ScoreScratch scratch;
-  scratch.ensure(chunk_lengths_.size());
-  for (uint32_t t = 0; t < query_terms.size(); ++t) {
-    const auto found = terms_.find(std::string_view(query_terms[t]));
-    if (found == terms_.end())
-      continue;
-    const TermPostings& postings = found->second;
-    if (postings.active_document_frequency == 0)
-      continue;
-    const float df = static_cast<float>(postings.active_document_frequency);
-    const float idf = std::log(((n - df) + 0.5f) / (df + 0.5f) + 1.0f);
-    for (size_t p = 0; p < postings.chunk_ids.size(); ++p) {
-      const uint64_t chunk = postings.chunk_ids[p];
-      if (!is_active(chunk) || !is_member(chunk))
+  ScoreScratch& scratch = thread_scratch();
+  const bool long_query = query_terms.size() > ScoreScratch::kMaxMaskedTerms;
+  scratch.ensure(chunk_lengths_.size(), long_query);
+  const auto accumulate = [&]<bool kLongQuery>() {
+    for (uint32_t t = 0; t < query_terms.size(); ++t) {
+      const auto found = terms_.find(std::string_view(query_terms[t]));
+      if (found == terms_.end())
         continue;
-      if (chunk >= chunk_lengths_.size() || chunk_lengths_[chunk] == kNoLength)
+      const TermPostings& postings = found->second;
+      if (postings.active_document_frequency == 0)
         continue;
-      const float tf = static_cast<float>(postings.frequencies[p]);
-      const float dl = static_cast<float>(chunk_lengths_[chunk]);
-      const float contribution =
-          (idf * ((k1 + 1.0f) * tf)) / (k1 * ((1.0f - b) + b * (dl / average_length)) + tf);
-      scratch.add(chunk, contribution, t);
+      const float df = static_cast<float>(postings.active_document_frequency);
+      const float idf = std::log(((n - df) + 0.5f) / (df + 0.5f) + 1.0f);
+      for (size_t p = 0; p < postings.chunk_ids.size(); ++p) {
+        const uint64_t chunk = postings.chunk_ids[p];
+        if (!is_active(chunk) || !is_member(chunk))
+          continue;
+        if (chunk >= chunk_lengths_.size() || chunk_lengths_[chunk] == kNoLength)
+          continue;
+        const float tf = static_cast<float>(postings.frequencies[p]);
+        const float dl = static_cast<float>(chunk_lengths_[chunk]);
+        const float contribution =
+            (idf * ((k1 + 1.0f) * tf)) / (k1 * ((1.0f - b) + b * (dl / average_length)) + tf);
+        scratch.add<kLongQuery>(chunk, contribution, t);
+      }
     }
-  }
-
-  std::vector<uint64_t>& ranked = scratch.touched;
-  auto before = [&](uint64_t x, uint64_t y) {
-    return scored_before(scratch.scores[x], x, scratch.scores[y], y);
+    scratch.select_and_clear(limit);
+    std::vector<Bm25Hit> hits;
+    hits.reserve(scratch.kept.size());
+    for (const ScoreScratch::Scored& scored : scratch.kept) {
+      Bm25Hit hit{scored.chunk, scored.score, {}};
+      if constexpr (kLongQuery) {
+        for (uint32_t m = scratch.first_match[scored.chunk]; m != ScoreScratch::kNone;
+             m = scratch.matches[m].next) {
+          hit.matched_terms.push_back(query_terms[scratch.matches[m].term]);
+        }
+      } else {
+        for (uint32_t terms = scored.terms; terms != 0; terms &= terms - 1)
+          hit.matched_terms.push_back(query_terms[std::countr_zero(terms)]);
+      }
+      hits.push_back(std::move(hit));
+    }
+    return hits;
   };
-  if (limit && *limit < ranked.size()) {
-    std::nth_element(ranked.begin(), ranked.begin() + *limit, ranked.end(), before);
-    // Keep the best `limit`; the rest are reset below with the others.
-    std::sort(ranked.begin(), ranked.begin() + *limit, before);
-  } else {
-    std::sort(ranked.begin(), ranked.end(), before);
-  }
-  const size_t kept = limit ? std::min(*limit, ranked.size()) : ranked.size();
-  std::vector<Bm25Hit> hits;
-  hits.reserve(kept);
-  for (size_t i = 0; i < kept; ++i) {
-    const uint64_t chunk = ranked[i];
-    Bm25Hit hit{chunk, scratch.scores[chunk], {}};
-    for (uint32_t m = scratch.first_match[chunk]; m != ScoreScratch::kNone;
-         m = scratch.matches[m].next) {
-      hit.matched_terms.push_back(query_terms[scratch.matches[m].term]);
-    }
-    hits.push_back(std::move(hit));
-  }
-  scratch.reset();
+  std::vector<Bm25Hit> hits =
+      long_query ? accumulate.template operator()<true>() : accumulate.template operator()<false>();
+  scratch.finish(long_query);
   return hits;
 }
 
@@ -328,7 +405,8 @@ uint64_t Bm25Index::estimated_payload_bytes() const {
   for (const auto& [term, postings] : terms_) {
     bytes += term.size() + 16 * postings.chunk_ids.size() + 8;
   }
-  for (uint64_t length : chunk_lengths_) bytes += length == kNoLength ? 0 : 16;
+  for (uint64_t length : chunk_lengths_)
+    bytes += length == kNoLength ? 0 : 16;
   return bytes + 8 * active_count_;
 }
 

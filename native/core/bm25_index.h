@@ -94,7 +94,10 @@ class Bm25Index {
   size_t term_count() const { return terms_.size(); }
   // The token count of a chunk, if it was ever added.
   std::optional<uint64_t> chunk_length(uint64_t chunk_id) const;
-  bool is_active(uint64_t chunk_id) const;
+  bool is_active(uint64_t chunk_id) const {
+    return chunk_id / 64 < active_words_.size() &&
+           (active_words_[chunk_id / 64] >> (chunk_id % 64) & 1) != 0;
+  }
   // Postings of a term in insertion order as (chunk ID, frequency), and the
   // number of them whose chunk is active; nothing for an unknown term.
   struct TermView {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 
 namespace orrimund {
 namespace {
@@ -135,6 +137,51 @@ TEST(Bm25IndexTest, AgreesBitForBitWithThePlainRules) {
   }
 }
 
+// Many chunks against few hits kept, queries of more than 32 distinct terms,
+// repeated texts (equal scores at the cut) and chunk IDs in shuffled order.
+TEST(Bm25IndexTest, LargeIndexesAndLongQueriesAgreeWithThePlainRules) {
+  std::mt19937 random(5);
+  std::vector<std::string> words;
+  for (int w = 0; w < 80; ++w)
+    words.push_back("w" + std::to_string(w));
+  std::vector<uint64_t> ids(300);
+  for (uint64_t id = 0; id < ids.size(); ++id)
+    ids[id] = id * 3;
+  std::shuffle(ids.begin(), ids.end(), random);
+  Bm25Index index{HybridConfiguration{}};
+  ReferenceBm25 reference;
+  std::string previous = "w1 w2";
+  for (uint64_t id : ids) {
+    std::string text = previous;
+    if (random() % 4 != 0) {
+      text.clear();
+      for (int n = 1 + random() % 12; n > 0; --n) {
+        // Low word numbers are common, high ones rare.
+        const size_t w = std::min<size_t>(random() % 80, random() % 80);
+        text += words[w] + " ";
+      }
+    }
+    index.add_chunk(id, text, true);
+    reference.texts[id] = tokenize(text, {});
+    reference.active.insert(id);
+    previous = text;
+  }
+  std::vector<std::string> queries = {"w0 w1 w2 w3", "w0", "", ""};
+  for (int w = 0; w < 80; ++w) {
+    queries[2] += words[w] + " ";
+    if (w % 2 == 1)
+      queries[3] += words[w] + " ";
+  }
+  for (const std::string& query : queries) {
+    for (std::optional<size_t> limit : {std::optional<size_t>(), std::optional<size_t>(1),
+                                        std::optional<size_t>(10), std::optional<size_t>(100)}) {
+      EXPECT_EQ(index.search_with_limit(query, limit, nullptr),
+                reference.search(query, limit, nullptr))
+          << query << " limit " << limit.value_or(0);
+    }
+  }
+}
+
 TEST(Bm25IndexTest, RepeatedQueryWordsCountOnceAndMatchedTermsAreSorted) {
   const Bm25Index index = index_of({{0, "cat dog"}, {1, "dog bird cat"}, {2, "fish"}});
   EXPECT_EQ(index.search_with_limit("cat cat", std::nullopt, nullptr),
@@ -190,6 +237,12 @@ TEST(Bm25IndexTest, TiesGoToTheSmallerChunkIdAlsoAtTheCut) {
   EXPECT_EQ(ids_of(index.search_with_limit("same", std::nullopt, nullptr)),
             (std::vector<uint64_t>{3, 7}));
   EXPECT_EQ(ids_of(index.search_with_limit("same", 1, nullptr)), std::vector<uint64_t>{3});
+  // Among many hits, with the larger ID scored first (through an earlier
+  // query term).
+  Bm25Index many = index_of({{9, "a"}, {3, "b"}});
+  for (uint64_t id = 10; id < 18; ++id)
+    many.add_chunk(id, "c", true);
+  EXPECT_EQ(ids_of(many.search_with_limit("a b c", 1, nullptr)), std::vector<uint64_t>{3});
 }
 
 TEST(Bm25IndexTest, ATermInEveryChunkStillScoresPositive) {
