@@ -228,3 +228,18 @@ def test_writers_are_refused_while_a_reader_holds_the_index(index, monkeypatch):
     index.search([1, 1, 1], limit=1)  # builds the hit's metadata while holding the index
     assert refused == [7]
     index.add([])  # released afterwards
+
+
+@pytest.mark.parametrize("encoding", ["f32", "f16", "bf16", "i8"])
+def test_non_finite_values_never_crash(encoding):
+    nan, inf = float("nan"), float("inf")
+    ix = Index(2, encoding=encoding)
+    ix.add([doc("odd", chunk("nan vector", [nan, 1]), chunk("inf vector", [inf, 1], metadata={"x": nan}),
+                chunk("plain", [1, 0], metadata={"x": inf}))])
+    assert len(ix.search([1, 0])) == 3
+    assert len(ix.search([nan, nan])) == 3
+    assert ix.search([1, 0], where={"x": nan}) == []
+    # A NaN value passes a lower bound and fails an upper one.
+    assert sorted(h["text"] for h in ix.search([1, 0], where={"x": {"$gte": 0}})) == ["inf vector", "plain"]
+    assert [h["text"] for h in ix.search([1, 0], where={"x": {"$lte": inf}})] == ["plain"]
+    assert len(ix.hybrid_search("vector", [inf, 0])) == 3
