@@ -1,79 +1,249 @@
-"""Quickstart: chunk a text, index the chunks with embeddings and metadata,
-then run vector, keyword and hybrid searches with a metadata filter.
+"""Quickstart: chunk a small corpus, embed and index the chunks with metadata,
+then search them four ways: by vector, by keyword, by vector under a metadata
+filter, and hybrid, each with the trace of how its scores came about.
 
-Run with `make demo`. The embeddings here are a tiny deterministic stand-in
-(hashed character trigrams); real applications use an embedding model.
+The corpus is the short documents in examples/data/, each a plain-text file
+that starts with a few "key: value" lines (title, topic, year) and a blank
+line. By default the chunks are embedded with a small deterministic
+feature-hashing embedder: it runs offline in a blink, and texts that share
+words get similar vectors. With --model, a sentence-transformers model
+embeds them instead, so that similar meanings get similar vectors.
+
+    python examples/quickstart.py                            # make demo runs this
+    python examples/quickstart.py --model all-MiniLM-L6-v2   # needs sentence-transformers
 """
 
+from __future__ import annotations
+
+import argparse
 import hashlib
 import math
+import re
+import sys
+import textwrap
+import time
+from dataclasses import dataclass
 from pathlib import Path
+
+import numpy as np
 
 from orrimund_graph import Index, chunk_text
 
-SAMPLE = Path(__file__).with_name("data") / "sample.txt"
-DIMENSION = 64
+DATA = Path(__file__).with_name("data")
+MAX_CHARACTERS = 360
 
 
-def embed(text: str) -> list[float]:
-    """Hashed character trigrams, normalised: similar texts get similar vectors."""
-    vector = [0.0] * DIMENSION
-    padded = f"  {text.lower()}  "
-    for i in range(len(padded) - 2):
-        digest = hashlib.blake2b(padded[i : i + 3].encode(), digest_size=2).digest()
-        vector[int.from_bytes(digest, "little") % DIMENSION] += 1.0
-    norm = math.sqrt(sum(x * x for x in vector)) or 1.0
-    return [x / norm for x in vector]
+# ---- Corpus ----
 
+@dataclass
+class Document:
+    id: str
+    title: str
+    topic: str
+    year: int
+    body: str
+
+
+def load_documents(directory: Path) -> list[Document]:
+    """Every *.txt file of `directory`: header lines "key: value" up to the
+    first blank line, then the body."""
+    documents = []
+    for path in sorted(directory.glob("*.txt")):
+        header, _, body = path.read_text(encoding="utf-8").partition("\n\n")
+        fields = dict(line.split(": ", 1) for line in header.splitlines())
+        documents.append(Document(path.stem, fields["title"], fields["topic"],
+                                  int(fields["year"]), body.strip()))
+    return documents
+
+
+# ---- Embedders ----
+
+STOP_WORDS = frozenset("""a about after an and are as at be but by did do does for from has have
+he her his how i if in into is it its of on or she so that the their them then there these they
+this to was we were what when which who why will with you your""".split())
+
+
+class HashingEmbedder:
+    """Feature hashing: each word (minus common stop words) and each character
+    trigram of a word is hashed to one of `dimension` buckets with a hashed
+    sign; counts are damped (1 + log) and the vector scaled to unit length.
+    Deterministic, offline, and lexical: it knows words, not meanings."""
+
+    name = "feature hashing (words and character trigrams)"
+
+    def __init__(self, dimension: int = 1024):
+        self.dimension = dimension
+
+    def _bucket(self, feature: str) -> tuple[int, float]:
+        digest = int.from_bytes(hashlib.blake2b(feature.encode(), digest_size=8).digest(), "little")
+        return digest % self.dimension, (1.0 if digest >> 63 else -1.0)
+
+    def embed(self, texts: list[str]) -> np.ndarray:
+        vectors = np.zeros((len(texts), self.dimension), dtype=np.float32)
+        for row, text in enumerate(texts):
+            counts: dict[str, float] = {}
+            for word in re.findall(r"\w+", text.lower()):
+                if word in STOP_WORDS:
+                    continue
+                counts["w:" + word] = counts.get("w:" + word, 0.0) + 1.0
+                padded = f"<{word}>"
+                for i in range(len(padded) - 2):
+                    trigram = "t:" + padded[i:i + 3]
+                    counts[trigram] = counts.get(trigram, 0.0) + 0.5
+            for feature, count in counts.items():
+                bucket, sign = self._bucket(feature)
+                vectors[row, bucket] += sign * (1.0 + math.log(count) if count >= 1 else count)
+        norms = np.linalg.norm(vectors, axis=1, keepdims=True)
+        return vectors / np.where(norms == 0, 1, norms)
+
+
+class SentenceTransformerEmbedder:
+    """A sentence-transformers model, loaded by name or path."""
+
+    def __init__(self, model: str):
+        try:
+            from sentence_transformers import SentenceTransformer
+        except ImportError:
+            sys.exit(f"--model {model}: the sentence-transformers package is not installed "
+                     "(pip install sentence-transformers); without --model the demo uses its "
+                     "built-in hashing embedder, which needs nothing")
+        try:
+            self.model = SentenceTransformer(model)
+        except Exception as error:  # a missing model, no network, ...
+            sys.exit(f"--model {model}: could not load the model: {error}")
+        self.name = f"sentence-transformers {model}"
+        self.dimension = self.model.get_sentence_embedding_dimension()
+
+    def embed(self, texts: list[str]) -> np.ndarray:
+        return self.model.encode(texts, normalize_embeddings=True,
+                                 convert_to_numpy=True).astype(np.float32)
+
+
+# ---- Output ----
+
+def snippet(text: str, width: int = 72) -> str:
+    return textwrap.shorten(" ".join(text.split()), width=width, placeholder=" ...")
+
+
+def heading(title: str) -> None:
+    print(f"\n== {title}")
+
+
+def where_text(where: dict | None) -> str:
+    return f"  where {where}" if where else ""
+
+
+def show_vector_hits(hits: list[dict]) -> None:
+    for rank, hit in enumerate(hits, 1):
+        meta = hit["metadata"]
+        print(f"  {rank}. {hit['score']:.3f}  {meta['title']} ({meta['topic']}, {meta['year']}),"
+              f" chunk {meta['position']}")
+        print(f"     {snippet(hit['text'])}")
+        print(f"     trace: vector score {hit['trace']['vector_score']:.4f}")
+
+
+def show_keyword_hits(hits: list[dict]) -> None:
+    for rank, hit in enumerate(hits, 1):
+        meta = hit["metadata"]
+        print(f"  {rank}. {hit['score']:.3f}  {meta['title']}, chunk {meta['position']}"
+              f"  matched {hit['matched_terms']}")
+        print(f"     {snippet(hit['text'])}")
+
+
+def show_hybrid_hits(hits: list[dict]) -> None:
+    def part(name, rank, score, normalized):
+        if rank is None:
+            return f"{name}: not found"
+        return f"{name}: rank {rank}, score {score:.3f} -> {normalized:.3f}"
+
+    if hits:
+        alpha = hits[0]["trace"]["alpha"]
+        print(f"  score = {alpha:g} x vector + {1 - alpha:g} x keyword, each side's scores "
+              "min-max normalised over its candidates")
+    for rank, hit in enumerate(hits, 1):
+        trace, meta = hit["trace"], hit["metadata"]
+        print(f"  {rank}. {hit['score']:.3f}  {meta['title']}, chunk {meta['position']}")
+        print(f"     {snippet(hit['text'])}")
+        vector = part("vector", trace["vector_rank"], hit["vector_score"],
+                      trace["normalized_vector_score"])
+        keyword = part("keyword", trace["keyword_rank"], hit["keyword_score"],
+                       trace["normalized_keyword_score"])
+        matched = f" {trace['matched_terms']}" if trace["matched_terms"] else ""
+        print(f"     trace: {vector}; {keyword}{matched}")
+
+
+
+# ---- Demo ----
 
 def main() -> None:
-    text = SAMPLE.read_text(encoding="utf-8")
-    data = text.encode("utf-8")
-    chunks = chunk_text(text, max_characters=240, overlap_characters=40, strategy="sentence")
-    print(f"{SAMPLE.name}: {len(text)} characters, {len(data)} bytes -> {len(chunks)} chunks\n")
-    for number, chunk in enumerate(chunks, 1):
-        start, end = chunk["start_byte"], chunk["end_byte"]
-        # Byte offsets address the UTF-8 encoding of the original text.
-        assert data[start:end].decode("utf-8") == chunk["text"]
-        print(f"[{number:2}] bytes {start:5}..{end:<5} {chunk['text'][:60]!r}...")
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--model", metavar="NAME",
+                        help="embed with this sentence-transformers model (name or path) "
+                             "instead of the built-in hashing embedder")
+    args = parser.parse_args()
+    started = time.perf_counter()
+    embedder = SentenceTransformerEmbedder(args.model) if args.model else HashingEmbedder()
 
-    index = Index(DIMENSION, metric="cosine", encoding="i8")
-    index.add(
-        [
-            {
-                "id": "lighthouse-log",
-                "metadata": {"source": "sample", "year": 1911},
-                "chunks": [
-                    {
-                        "text": c["text"],
-                        "embedding": embed(c["text"]),
-                        "metadata": {"start_byte": c["start_byte"]},
-                    }
-                    for c in chunks
-                ],
-            }
-        ]
-    )
-    print(f"\nindexed {index.active_chunk_count} chunks of dimension {index.dimension}")
+    documents = load_documents(DATA)
+    heading(f"corpus: {len(documents)} documents in examples/{DATA.name}/")
+    chunked = []
+    for document in documents:
+        chunks = chunk_text(document.body, max_characters=MAX_CHARACTERS, strategy="sentence")
+        data = document.body.encode("utf-8")
+        for chunk in chunks:
+            # Offsets address the UTF-8 bytes of the original text.
+            assert data[chunk["start_byte"]:chunk["end_byte"]].decode("utf-8") == chunk["text"]
+        chunked.append(chunks)
+        print(f"  {document.title:<40} {document.topic:<10} {document.year}  "
+              f"{len(document.body):>5} characters -> {len(chunks)} chunks")
 
-    question = "fog horn and the bell buoy"
-    print(f"\nvector search: {question!r}")
-    for hit in index.search(embed(question), limit=2):
-        print(f"  {hit['score']:.3f}  {hit['text'][:70]!r}")
+    texts = [chunk["text"] for chunks in chunked for chunk in chunks]
+    embeddings = embedder.embed(texts)
+    index = Index(embedder.dimension, metric="cosine", encoding="f32")
+    rows = iter(embeddings)
+    index.add([
+        {
+            "id": document.id,
+            "metadata": {"title": document.title, "topic": document.topic, "year": document.year},
+            "chunks": [
+                {"text": chunk["text"], "embedding": next(rows),
+                 "metadata": {"position": number, "start_byte": chunk["start_byte"]}}
+                for number, chunk in enumerate(chunks)
+            ],
+        }
+        for document, chunks in zip(documents, chunked)
+    ])
+    print(f"\nindexed {index.active_chunk_count} chunks, {embedder.dimension} dimensions, cosine;"
+          f" embedder: {embedder.name}")
 
-    print("\nkeyword search: 'inspector oil'")
-    for hit in index.keyword_search("inspector oil", limit=2):
-        print(f"  {hit['score']:.3f}  {hit['matched_terms']}  {hit['text'][:60]!r}")
+    def embed_one(text: str) -> np.ndarray:
+        return embedder.embed([text])[0]
 
-    print(f"\nhybrid search (alpha 0.5, where start_byte >= 500): {question!r}")
-    for hit in index.hybrid_search(
-        "fog bell", embed(question), limit=3, alpha=0.5, where={"start_byte": {"$gte": 500}}
-    ):
-        trace = hit["trace"]
-        print(
-            f"  {hit['score']:.3f}  vector rank {trace['vector_rank']}, "
-            f"keyword rank {trace['keyword_rank']}  {hit['text'][:50]!r}"
-        )
+    question = "how do honeybees keep warm in winter"
+    heading(f"vector search: {question!r}")
+    show_vector_hits(index.search(embed_one(question), limit=3))
+
+    keywords = "tide turbine"
+    heading(f"keyword search (BM25): {keywords!r}")
+    show_keyword_hits(index.keyword_search(keywords, limit=3))
+
+    question = "winter survival and cold weather"
+    for where in ({"topic": "nature"}, {"$and": [{"year": {"$gte": 2019}},
+                                                 {"topic": {"$ne": "nature"}}]}):
+        heading(f"filtered vector search: {question!r}{where_text(where)}")
+        show_vector_hits(index.search(embed_one(question), limit=3, where=where))
+
+    text, question = "salmon gravel", "why did the fish return upstream after the dam was removed"
+    heading(f"hybrid search: keywords {text!r}, vector {question!r}, alpha 0.5")
+    show_hybrid_hits(index.hybrid_search(text, embed_one(question), limit=4, alpha=0.5))
+
+    where = {"year": {"$lte": 1999}}
+    text, question = "telegraph cable", "messages sent across the ocean"
+    heading(f"hybrid search: keywords {text!r}, vector {question!r}, alpha 0.7{where_text(where)}")
+    show_hybrid_hits(index.hybrid_search(text, embed_one(question), limit=3, alpha=0.7,
+                                         where=where))
+
+    print(f"\ndone in {time.perf_counter() - started:.2f} s")
 
 
 if __name__ == "__main__":

@@ -1,16 +1,20 @@
 #include "core/encoded_vector_store.h"
 
 #include <simsimd/simsimd.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "core/int8_dot.h"
 
 namespace orrimund {
 namespace {
+
+constexpr size_t kHugePageBytes = size_t{2} << 20;
 
 static_assert(std::endian::native == std::endian::little, "payloads are little-endian");
 
@@ -34,12 +38,14 @@ uint16_t to_bf16(float value) {
   return result;
 }
 
-void append_f16(std::vector<uint16_t>& out, std::span<const float> values) {
+template <typename Bits>
+void append_f16(Bits& out, std::span<const float> values) {
   for (float value : values)
     out.push_back(to_f16(value));
 }
 
-void append_bf16(std::vector<uint16_t>& out, std::span<const float> values) {
+template <typename Bits>
+void append_bf16(Bits& out, std::span<const float> values) {
   for (float value : values)
     out.push_back(to_bf16(value));
 }
@@ -63,13 +69,34 @@ void append_le(std::string& out, std::span<const T> values) {
 }
 
 template <typename T>
-std::vector<T> read_le(std::span<const uint8_t> bytes, uint64_t count) {
-  std::vector<T> values(count);
+RowVector<T> read_le(std::span<const uint8_t> bytes, uint64_t count) {
+  RowVector<T> values(count);
   std::memcpy(values.data(), bytes.data(), count * sizeof(T));
   return values;
 }
 
 }  // namespace
+
+void* allocate_row_buffer(size_t bytes) {
+  if (bytes < kHugeRowBufferBytes)
+    return ::operator new(bytes);
+  // Whole huge pages, so that the buffer shares none with other allocations.
+  const size_t rounded = (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  void* buffer = ::operator new (rounded, std::align_val_t{kHugePageBytes});
+#ifdef MADV_HUGEPAGE
+  // Only advice: without transparent huge pages the buffer works the same.
+  (void)madvise(buffer, rounded, MADV_HUGEPAGE);
+#endif
+  return buffer;
+}
+
+void deallocate_row_buffer(void* buffer, size_t bytes) noexcept {
+  if (bytes < kHugeRowBufferBytes) {
+    ::operator delete(buffer);
+  } else {
+    ::operator delete (buffer, std::align_val_t{kHugePageBytes});
+  }
+}
 
 float quantize_i8(std::span<const float> vector, std::span<int8_t> codes) {
   float max_abs = 0.0f;
@@ -299,15 +326,23 @@ void EncodedVectorStore::reserve_rows(uint64_t count, uint64_t dimension) {
   uint64_t components;
   if (__builtin_mul_overflow(count, dimension, &components))
     components = UINT64_MAX;
-  // Only a hint: a request beyond what a vector can hold is dropped.
+  // Only a hint: a request beyond what a vector can hold is dropped. Growth
+  // is at least geometric: writers reserve once per record, and an exact
+  // reservation each time would copy the whole store per record.
   auto reserve_more = [](auto& values, uint64_t more) {
-    if (more <= values.max_size() - values.size())
-      values.reserve(values.size() + more);
+    if (more > values.max_size() - values.size())
+      return;
+    const uint64_t wanted = values.size() + more;
+    if (wanted <= values.capacity())
+      return;
+    const uint64_t doubled =
+        values.capacity() > values.max_size() / 2 ? values.max_size() : 2 * values.capacity();
+    values.reserve(std::max(wanted, doubled));
   };
   std::visit(
       [&](auto& rows) {
         using T = std::decay_t<decltype(rows)>;
-        if constexpr (std::is_same_v<T, std::vector<float>>) {
+        if constexpr (std::is_same_v<T, RowVector<float>>) {
           reserve_more(rows, components);
         } else if constexpr (std::is_same_v<T, I8Rows>) {
           reserve_more(rows.codes, components);
@@ -323,7 +358,7 @@ uint64_t EncodedVectorStore::estimated_payload_bytes() const {
   return std::visit(
       [](const auto& rows) -> uint64_t {
         using T = std::decay_t<decltype(rows)>;
-        if constexpr (std::is_same_v<T, std::vector<float>>) {
+        if constexpr (std::is_same_v<T, RowVector<float>>) {
           return 4 * rows.size();
         } else if constexpr (std::is_same_v<T, I8Rows>) {
           return rows.codes.size() + 4 * rows.scales.size();
@@ -340,7 +375,7 @@ std::string EncodedVectorStore::to_payload_bytes() const {
   std::visit(
       [&](const auto& rows) {
         using T = std::decay_t<decltype(rows)>;
-        if constexpr (std::is_same_v<T, std::vector<float>>) {
+        if constexpr (std::is_same_v<T, RowVector<float>>) {
           append_le<float>(out, rows);
         } else if constexpr (std::is_same_v<T, I8Rows>) {
           append_le<int8_t>(out, rows.codes);

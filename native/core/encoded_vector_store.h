@@ -8,6 +8,7 @@
 // access.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -53,6 +54,35 @@ Result<EncodedQuery> encode_query_owned(VectorEncoding encoding, std::span<const
 // code 0 and do not affect the scale. REQUIRES: codes.size() == vector.size().
 float quantize_i8(std::span<const float> vector, std::span<int8_t> codes);
 
+// The allocator of stored rows. Buffers of at least kHugeRowBufferBytes are
+// placed on 2 MiB boundaries and the kernel is asked to back them with
+// transparent huge pages: an exact scan streams through every row, and with
+// 4 KiB pages a good share of its time goes to TLB misses. Smaller buffers
+// come from the global operator new. Stateless; all instances are equal.
+inline constexpr size_t kHugeRowBufferBytes = size_t{4} << 20;
+void* allocate_row_buffer(size_t bytes);
+void deallocate_row_buffer(void* buffer, size_t bytes) noexcept;
+
+template <typename T>
+struct RowAllocator {
+  using value_type = T;
+
+  RowAllocator() = default;
+  template <typename U>
+  RowAllocator(const RowAllocator<U>&) noexcept {}
+
+  // Vectors never ask for more than max_size(), so the product cannot wrap.
+  T* allocate(size_t count) { return static_cast<T*>(allocate_row_buffer(count * sizeof(T))); }
+  void deallocate(T* buffer, size_t count) noexcept {
+    deallocate_row_buffer(buffer, count * sizeof(T));
+  }
+
+  friend bool operator==(const RowAllocator&, const RowAllocator&) { return true; }
+};
+
+template <typename T>
+using RowVector = std::vector<T, RowAllocator<T>>;
+
 class EncodedVectorStore {
  public:
   // Fails with UnsupportedEncoding for BinaryQuantized.
@@ -91,16 +121,16 @@ class EncodedVectorStore {
 
   // Raw row storage for scan loops.
   struct I8Rows {
-    std::vector<int8_t> codes;
-    std::vector<float> scales;
+    RowVector<int8_t> codes;
+    RowVector<float> scales;
   };
   struct F16Rows {
-    std::vector<uint16_t> bits;
+    RowVector<uint16_t> bits;
   };
   struct BF16Rows {
-    std::vector<uint16_t> bits;
+    RowVector<uint16_t> bits;
   };
-  using Rows = std::variant<std::vector<float>, F16Rows, BF16Rows, I8Rows>;
+  using Rows = std::variant<RowVector<float>, F16Rows, BF16Rows, I8Rows>;
   const Rows& rows() const { return rows_; }
 
  private:

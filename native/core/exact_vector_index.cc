@@ -1,7 +1,11 @@
 #include "core/exact_vector_index.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <type_traits>
+#include <variant>
 
 #include "core/int8_dot.h"
 #include "core/score_order.h"
@@ -41,6 +45,35 @@ Result<RecordMap> document_fields(const MetadataMap& metadata) {
   return fields;
 }
 
+// Whether the metadata index's candidate rows for `filter` are exactly the
+// live rows that `matches` accepts, so that they need no second look. The
+// index holds only live rows and keys strings, integers, timestamps and
+// booleans verbatim, so equality and presence tests on them, and And / Or of
+// such tests, come out exact. Floats (signed zeros, NaN, infinities) and
+// ranges (integers compared as doubles, bounds the index cannot use) are
+// checked row by row.
+bool answered_exactly(const Filter& filter) {
+  auto verbatim = [](const MetadataValue& value) { return value.kind() != MetadataKind::Float; };
+  return std::visit(
+      [&](const auto& node) -> bool {
+        using Node = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<Node, filter::Equals> ||
+                      std::is_same_v<Node, filter::NotEquals>) {
+          return verbatim(node.value);
+        } else if constexpr (std::is_same_v<Node, filter::In>) {
+          return std::ranges::all_of(node.values, verbatim);
+        } else if constexpr (std::is_same_v<Node, filter::Exists>) {
+          return true;
+        } else if constexpr (std::is_same_v<Node, filter::And> ||
+                             std::is_same_v<Node, filter::Or>) {
+          return std::ranges::all_of(node.children, answered_exactly);
+        } else {
+          return false;
+        }
+      },
+      filter.node());
+}
+
 }  // namespace
 
 uint64_t IndexSizeEstimate::total() const {
@@ -54,14 +87,16 @@ uint64_t IndexSizeEstimate::total() const {
 
 void normalize_in_place(std::span<float> vector) {
   float squared_norm = 0.0f;
-  for (float x : vector) squared_norm += x * x;
-  if (squared_norm == 0.0f) return;
+  for (float x : vector)
+    squared_norm += x * x;
+  if (squared_norm == 0.0f)
+    return;
   const float inverse = 1.0f / std::sqrt(squared_norm);
-  for (float& x : vector) x *= inverse;
+  for (float& x : vector)
+    x *= inverse;
 }
 
-Result<ExactVectorIndex> ExactVectorIndex::try_with_config(uint64_t dimension,
-                                                           VectorMetric metric,
+Result<ExactVectorIndex> ExactVectorIndex::try_with_config(uint64_t dimension, VectorMetric metric,
                                                            VectorEncoding encoding) {
   return from_parts(dimension, metric, encoding, HybridConfiguration{});
 }
@@ -96,7 +131,8 @@ uint64_t ExactVectorIndex::tombstone_rows(std::string_view document_id) {
   for (uint64_t offset : offsets) {
     const StoredChunk& row = corpus_.chunks()[offset];
     retrieval_.metadata_index().remove(offset, row.metadata);
-    if (bm25) bm25->deactivate_chunk(row.chunk_id, row.text);
+    if (bm25)
+      bm25->deactivate_chunk(row.chunk_id, row.text);
   }
   return offsets.size();
 }
@@ -123,14 +159,15 @@ Result<std::vector<uint64_t>> ExactVectorIndex::upsert_record(
   std::optional<Bm25Index>& bm25 = retrieval_.bm25();
   for (RecordChunkInput& chunk : chunks) {
     MetadataMap metadata = projected_metadata;
-    for (auto& [key, value] : chunk.metadata) metadata.insert_or_assign(key, value);
+    for (auto& [key, value] : chunk.metadata)
+      metadata.insert_or_assign(key, value);
     const uint64_t offset = corpus_.chunks().size();
     retrieval_.metadata_index().insert(offset, metadata);
     push_embedding(chunk.embedding);
-    const uint64_t id = corpus_.append_chunk_row(record.id, std::move(chunk.chunk_key),
-                                                 std::move(chunk.text), std::move(metadata),
-                                                 version);
-    if (bm25) bm25->add_chunk(id, corpus_.chunks()[offset].text, true);
+    const uint64_t id = corpus_.append_chunk_row(
+        record.id, std::move(chunk.chunk_key), std::move(chunk.text), std::move(metadata), version);
+    if (bm25)
+      bm25->add_chunk(id, corpus_.chunks()[offset].text, true);
     ids.push_back(id);
   }
   corpus_.set_record_version(record.id.as_str(), version);
@@ -147,7 +184,8 @@ uint64_t ExactVectorIndex::delete_record_by_id(std::string_view document_id,
     changed = corpus_.mutable_record_store().remove(*record_id).has_value() || changed;
     corpus_.remove_chunk_identities_for_record(*record_id);
   }
-  if (changed) corpus_.advance_generation();
+  if (changed)
+    corpus_.advance_generation();
   return count;
 }
 
@@ -221,38 +259,106 @@ Result<std::vector<SearchHit>> ExactVectorIndex::score_rows(std::span<const uint
   // Rows that pass these checks are scored; the chunk ID is read only for
   // scores that could still be kept.
   auto admit = [&](uint64_t row) -> Result<bool> {
-    if (row >= chunks.size()) return false;
+    if (row >= chunks.size())
+      return false;
     if (filter != nullptr) {
-      if (chunks[row].deleted) return false;
+      if (chunks[row].deleted)
+        return false;
       return matches(*filter, chunks[row].metadata);
     }
     return rows_are_live || !chunks[row].deleted;
   };
-  auto offer = [&](uint64_t row, float score) {
-    if (top.may_keep(score)) top.offer({chunks[row].chunk_id, row, score});
+
+  // Each encoding's rows are scored in place, one contiguous slice per row,
+  // with the store's own scoring function: the scores equal score_at's. A row
+  // the store does not hold in full is skipped, as score_at would skip it.
+  // Candidates ahead are prefetched while one is scored, which matters most
+  // when a filter leaves scattered rows: their vectors and int8 scales (about
+  // a kilobyte ahead; more only crowds out the rows being read), and for a
+  // filter checked row by row their chunk rows and then, once those are in
+  // cache, their metadata entries (two dependent misses per candidate).
+  constexpr size_t kEntriesAhead = 2;
+  constexpr size_t kChunkAhead = 4;
+  auto rows_of = [&](uint64_t component_count) {
+    return dimension == 0 ? UINT64_MAX : component_count / dimension;
+  };
+  auto prefetch_range = [](const void* data, uint64_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    for (uint64_t line = 0; line < size; line += 64)
+      __builtin_prefetch(bytes + line);
+  };
+  auto scan = [&](uint64_t stored_rows, uint64_t row_bytes, auto&& prefetch,
+                  auto&& score) -> Status {
+    const size_t vector_ahead = row_bytes <= 512 ? 2 : 1;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i + vector_ahead < rows.size() && rows[i + vector_ahead] < stored_rows)
+        prefetch(rows[i + vector_ahead]);
+      if (filter != nullptr) {
+        if (i + kChunkAhead < rows.size() && rows[i + kChunkAhead] < chunks.size()) {
+          const char* chunk = reinterpret_cast<const char*>(&chunks[rows[i + kChunkAhead]]);
+          __builtin_prefetch(chunk);
+          __builtin_prefetch(chunk + sizeof(StoredChunk) - 1);
+        }
+        if (i + kEntriesAhead < rows.size() && rows[i + kEntriesAhead] < chunks.size())
+          __builtin_prefetch(std::to_address(chunks[rows[i + kEntriesAhead]].metadata.begin()));
+      }
+      const uint64_t row = rows[i];
+      if (!ORRIMUND_TRY(admit(row)) || row >= stored_rows)
+        continue;
+      const float value = score(row);
+      if (top.may_keep(value))
+        top.offer({chunks[row].chunk_id, row, value});
+    }
+    return {};
   };
 
   const EncodedVectorStore::Rows& stored = retrieval_.store().rows();
+  const EncodedQuery::Variant& encoded = query.value();
   if (const auto* i8 = std::get_if<EncodedVectorStore::I8Rows>(&stored)) {
-    // The int8 path walks the code and scale arrays directly.
-    const auto& q = std::get<EncodedQuery::I8>(query.value());
-    for (uint64_t row : rows) {
-      if (!ORRIMUND_TRY(admit(row))) continue;
-      if ((row + 1) * dimension > i8->codes.size() || row >= i8->scales.size()) continue;
-      offer(row, score_i8(q, i8->codes.data() + row * dimension, i8->scales[row], dimension));
+    if (const auto* q = std::get_if<EncodedQuery::I8>(&encoded)) {
+      const int8_t* codes = i8->codes.data();
+      const float* scales = i8->scales.data();
+      const uint64_t stored_rows = std::min<uint64_t>(rows_of(i8->codes.size()), i8->scales.size());
+      ORRIMUND_TRY(scan(
+          stored_rows, dimension,
+          [&](uint64_t row) {
+            prefetch_range(codes + row * dimension, dimension);
+            __builtin_prefetch(scales + row);
+          },
+          [&](uint64_t row) {
+            return score_i8(*q, codes + row * dimension, scales[row], dimension);
+          }));
     }
-  } else {
-    const EncodedVectorStore& store = retrieval_.store();
-    for (uint64_t row : rows) {
-      if (!ORRIMUND_TRY(admit(row))) continue;
-      const std::optional<float> score = store.score_at(retrieval_.metric(), query, row, dimension);
-      if (score) offer(row, *score);
+  } else if (const auto* f32 = std::get_if<RowVector<float>>(&stored)) {
+    if (const auto* q = std::get_if<std::vector<float>>(&encoded)) {
+      const float* data = f32->data();
+      ORRIMUND_TRY(scan(
+          rows_of(f32->size()), 4 * dimension,
+          [&](uint64_t row) { prefetch_range(data + row * dimension, 4 * dimension); },
+          [&](uint64_t row) { return score_f32(*q, data + row * dimension, dimension); }));
+    }
+  } else if (const auto* f16 = std::get_if<EncodedVectorStore::F16Rows>(&stored)) {
+    if (const auto* q = std::get_if<EncodedQuery::F16>(&encoded)) {
+      const uint16_t* data = f16->bits.data();
+      ORRIMUND_TRY(scan(
+          rows_of(f16->bits.size()), 2 * dimension,
+          [&](uint64_t row) { prefetch_range(data + row * dimension, 2 * dimension); },
+          [&](uint64_t row) { return score_f16(q->bits, data + row * dimension, dimension); }));
+    }
+  } else if (const auto* bf16 = std::get_if<EncodedVectorStore::BF16Rows>(&stored)) {
+    if (const auto* q = std::get_if<EncodedQuery::BF16>(&encoded)) {
+      const uint16_t* data = bf16->bits.data();
+      ORRIMUND_TRY(scan(
+          rows_of(bf16->bits.size()), 2 * dimension,
+          [&](uint64_t row) { prefetch_range(data + row * dimension, 2 * dimension); },
+          [&](uint64_t row) { return score_bf16(q->bits, data + row * dimension, dimension); }));
     }
   }
 
   std::vector<SearchHit> hits;
   for (const ScoredCandidate& candidate : std::move(top).into_sorted()) {
-    if (candidate.row >= chunks.size()) continue;
+    if (candidate.row >= chunks.size())
+      continue;
     hits.push_back(
         {chunks[candidate.row].document_id, candidate.chunk_id, candidate.score, candidate.score});
   }
@@ -264,12 +370,16 @@ Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_candidates(
   if (embedding.size() != retrieval_.dimension()) {
     return std::unexpected(error::DimensionMismatch{retrieval_.dimension(), embedding.size()});
   }
-  if (limit == 0) return std::vector<SearchHit>{};
+  if (limit == 0)
+    return std::vector<SearchHit>{};
   const EncodedQuery query = ORRIMUND_TRY(encode_query_embedding(embedding));
   if (filter != nullptr) {
     std::optional<std::vector<uint64_t>> rows =
         ORRIMUND_TRY(retrieval_.metadata_index().candidate_offsets(*filter));
-    if (rows) return score_rows(*rows, false, query, limit, filter);
+    if (rows && answered_exactly(*filter))
+      return score_rows(*rows, true, query, limit, nullptr);
+    if (rows)
+      return score_rows(*rows, false, query, limit, filter);
   }
   return score_rows(corpus_.active_offsets(), true, query, limit, filter);
 }
@@ -281,12 +391,14 @@ Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_in_candidates(
   if (embedding.size() != retrieval_.dimension()) {
     return std::unexpected(error::DimensionMismatch{retrieval_.dimension(), embedding.size()});
   }
-  if (limit == 0) return std::vector<SearchHit>{};
+  if (limit == 0)
+    return std::vector<SearchHit>{};
   const EncodedQuery query = ORRIMUND_TRY(encode_query_embedding(embedding));
   std::vector<uint64_t> rows;
   rows.reserve(scope.count());
   for (uint64_t id : scope.ids()) {
-    if (const auto offset = corpus_.offset_of(id)) rows.push_back(*offset);
+    if (const auto offset = corpus_.offset_of(id))
+      rows.push_back(*offset);
   }
   std::sort(rows.begin(), rows.end());
   if (filter != nullptr) {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+#include <variant>
 
 namespace orrimund {
 namespace {
@@ -29,7 +31,7 @@ const EncodedVectorStore::I8Rows& i8_rows(const EncodedVectorStore& store) {
 TEST(EncodedVectorStoreTest, Int8QuantisationRoundsHalfAwayAndIgnoresNaN) {
   struct Case {
     std::vector<float> row;
-    std::vector<int8_t> codes;
+    RowVector<int8_t> codes;
     float scale;
   };
   const Case cases[] = {
@@ -125,10 +127,10 @@ TEST(EncodedVectorStoreTest, HalfPrecisionConversionsRoundTiesAwayFromZero) {
   // 1 + 2^-8 lies exactly between two bfloat16 values; the upper one is kept.
   const EncodedVectorStore bf16 = store_of(VectorEncoding::BF16, {{1.0f, 1.00390625f, -2.0f}});
   EXPECT_EQ(std::get<EncodedVectorStore::BF16Rows>(bf16.rows()).bits,
-            (std::vector<uint16_t>{0x3F80, 0x3F81, 0xC000}));
+            (RowVector<uint16_t>{0x3F80, 0x3F81, 0xC000}));
   const EncodedVectorStore f16 = store_of(VectorEncoding::F16, {{1.0f, -2.0f, 0.5f}});
   EXPECT_EQ(std::get<EncodedVectorStore::F16Rows>(f16.rows()).bits,
-            (std::vector<uint16_t>{0x3C00, 0xC000, 0x3800}));
+            (RowVector<uint16_t>{0x3C00, 0xC000, 0x3800}));
 }
 
 TEST(EncodedVectorStoreTest, SelectRowsKeepsTheGivenOrderAndNamesMissingRows) {
@@ -191,6 +193,66 @@ TEST(EncodedVectorStoreTest, BinaryQuantizedHasNoStore) {
                 .error()
                 .display(),
             expected);
+}
+
+// Writers reserve room once per record before pushing its rows; a store built
+// one row per record must still reallocate only a logarithmic number of times.
+TEST(EncodedVectorStoreTest, ReservingPerRecordKeepsGrowthGeometric) {
+  constexpr uint64_t kDimension = 8;
+  constexpr int kRecords = 4096;
+  const std::vector<float> row(kDimension, 0.5f);
+  for (VectorEncoding encoding : kStoreEncodings) {
+    EncodedVectorStore store = EncodedVectorStore::create(encoding).value();
+    auto base = [&store]() -> const void* {
+      return std::visit(
+          [](const auto& rows) -> const void* {
+            using T = std::decay_t<decltype(rows)>;
+            if constexpr (std::is_same_v<T, RowVector<float>>) {
+              return rows.data();
+            } else if constexpr (std::is_same_v<T, EncodedVectorStore::I8Rows>) {
+              return rows.codes.data();
+            } else {
+              return rows.bits.data();
+            }
+          },
+          store.rows());
+    };
+    int moves = 0;
+    const void* previous = base();
+    for (int record = 0; record < kRecords; ++record) {
+      store.reserve_rows(1, kDimension);
+      store.push(row);
+      if (base() != previous)
+        ++moves;
+      previous = base();
+    }
+    EXPECT_LE(moves, 20) << static_cast<int>(encoding);
+  }
+}
+
+// Large row buffers come from a different allocation path (huge-page aligned);
+// a store that grows across that size must keep every row as written.
+TEST(EncodedVectorStoreTest, RowsSurviveGrowthPastTheLargeBufferSize) {
+  constexpr uint64_t kDimension = 64;
+  constexpr uint64_t kRows = 3 * kHugeRowBufferBytes / (4 * kDimension) / 2;  // 6 MiB of f32
+  EncodedVectorStore store = EncodedVectorStore::create(VectorEncoding::F32).value();
+  std::vector<float> expected;
+  std::vector<float> row(kDimension);
+  for (uint64_t r = 0; r < kRows; ++r) {
+    for (uint64_t i = 0; i < kDimension; ++i)
+      row[i] = static_cast<float>(r * kDimension + i);
+    store.reserve_rows(1, kDimension);
+    store.push(row);
+    expected.insert(expected.end(), row.begin(), row.end());
+  }
+  const std::string payload = store.to_payload_bytes();
+  ASSERT_EQ(payload.size(), 4 * expected.size());
+  EXPECT_EQ(std::memcmp(payload.data(), expected.data(), payload.size()), 0);
+  const EncodedVectorStore copy =
+      store.select_rows(std::vector<uint64_t>{kRows - 1, 0}, kDimension).value();
+  const std::string selected = copy.to_payload_bytes();
+  EXPECT_EQ(selected.substr(0, 4 * kDimension), payload.substr(payload.size() - 4 * kDimension));
+  EXPECT_EQ(selected.substr(4 * kDimension), payload.substr(0, 4 * kDimension));
 }
 
 }  // namespace

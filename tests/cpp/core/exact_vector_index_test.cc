@@ -33,13 +33,15 @@ MetadataMap meta(const std::string& key, MetadataValue value) {
 
 std::vector<uint64_t> ids_of(const auto& hits) {
   std::vector<uint64_t> ids;
-  for (const auto& hit : hits) ids.push_back(hit.chunk_id);
+  for (const auto& hit : hits)
+    ids.push_back(hit.chunk_id);
   return ids;
 }
 
 std::vector<float> scores_of(const std::vector<SearchHit>& hits) {
   std::vector<float> scores;
-  for (const SearchHit& hit : hits) scores.push_back(hit.score);
+  for (const SearchHit& hit : hits)
+    scores.push_back(hit.score);
   return scores;
 }
 
@@ -57,11 +59,13 @@ TEST(ExactVectorIndexTest, FailedUpsertsChangeNothing) {
       {{{"a", {1, 0}}, {"b", {1, 0, 0}}}, wrong_length},
       // The dimension is checked before the keys.
       {{{"a", {1, 0}}, {"a", {1}}}, wrong_length},
-      {{{"a", {1, 0}}, {"a", {0, 1}}}, "invalid ChunkKey 'a': must be unique within one record generation"},
+      {{{"a", {1, 0}}, {"a", {0, 1}}},
+       "invalid ChunkKey 'a': must be unique within one record generation"},
   };
   for (const Case& c : cases) {
     std::vector<RecordChunkInput> chunks;
-    for (const auto& [key, embedding] : c.chunks) chunks.push_back(chunk(key, embedding));
+    for (const auto& [key, embedding] : c.chunks)
+      chunks.push_back(chunk(key, embedding));
     std::string expected = c.message;
     if (const size_t at = expected.find("{}"); at != std::string::npos) {
       expected.replace(at, 2, std::to_string(c.chunks.back().second.size()));
@@ -168,7 +172,8 @@ TEST(ExactVectorIndexTest, VectorScoresUnderEachMetric) {
     chunks.push_back(chunk("a", {5, 0}));
     chunks.push_back(chunk("b", {0, 3}));
     ASSERT_TRUE(index.upsert_record(record("r"), {}, std::move(chunks)).has_value());
-    const std::vector<float> scores = scores_of(index.search_vector_candidates(c.query, 10, nullptr).value());
+    const std::vector<float> scores =
+        scores_of(index.search_vector_candidates(c.query, 10, nullptr).value());
     ASSERT_EQ(scores.size(), 2u);
     EXPECT_NEAR(scores[0], c.expected[0], c.tolerance);
     EXPECT_NEAR(scores[1], c.expected[1], c.tolerance);
@@ -178,7 +183,8 @@ TEST(ExactVectorIndexTest, VectorScoresUnderEachMetric) {
 TEST(ExactVectorIndexTest, TiesGoToSmallerChunkIdsAndLimitsHold) {
   ExactVectorIndex index = make_index(2);
   std::vector<RecordChunkInput> chunks;
-  for (int i = 0; i < 10; ++i) chunks.push_back(chunk("k" + std::to_string(i), {1, 1}));
+  for (int i = 0; i < 10; ++i)
+    chunks.push_back(chunk("k" + std::to_string(i), {1, 1}));
   ASSERT_TRUE(index.upsert_record(record("r"), {}, std::move(chunks)).has_value());
   EXPECT_EQ(ids_of(index.search_vector_candidates({{1, 1}}, 1, nullptr).value()),
             std::vector<uint64_t>{0});
@@ -193,7 +199,7 @@ TEST(ExactVectorIndexTest, TiesGoToSmallerChunkIdsAndLimitsHold) {
 // Exact search must equal scoring every live row that matches and sorting.
 TEST(ExactVectorIndexTest, AgreesWithBruteForceUnderRandomWrites) {
   for (VectorEncoding encoding : {VectorEncoding::F32, VectorEncoding::I8ScalarQuantized,
-                                  VectorEncoding::F16}) {
+                                  VectorEncoding::F16, VectorEncoding::BF16}) {
     std::mt19937 random(3);
     std::normal_distribution<float> normal;
     ExactVectorIndex index = make_index(8, VectorMetric::Cosine, encoding);
@@ -206,25 +212,58 @@ TEST(ExactVectorIndexTest, AgreesWithBruteForceUnderRandomWrites) {
       std::vector<RecordChunkInput> chunks;
       for (int c = random() % 4; c > 0; --c) {
         std::vector<float> v(8);
-        for (float& x : v) x = normal(random);
-        chunks.push_back(chunk("c" + std::to_string(c), v, "",
-                               meta("n", MetadataValue::integer(random() % 10))));
+        for (float& x : v)
+          x = normal(random);
+        // "n" on every chunk; "tag" (a string, or an integer of the same
+        // digit) and "x" (a float, sometimes -0.0) on some.
+        MetadataMap metadata = meta("n", MetadataValue::integer(random() % 10));
+        if (const int tag = random() % 4; tag < 2) {
+          metadata.insert_or_assign("tag", MetadataValue::string(std::to_string(tag)));
+        } else if (tag == 2) {
+          metadata.insert_or_assign("tag", MetadataValue::integer(1));
+        }
+        if (random() % 2 == 0)
+          metadata.insert_or_assign("x", MetadataValue::floating(random() % 2 ? 0.5 : -0.0));
+        chunks.push_back(chunk("c" + std::to_string(c), v, "", std::move(metadata)));
       }
       ASSERT_TRUE(index.upsert_record(record(id), {}, std::move(chunks)).has_value());
     }
-    const Filter filters[] = {filter::Range{"n", MetadataValue::integer(3), MetadataValue::integer(6)},
-                              filter::NotEquals{"n", MetadataValue::integer(2)}};
+    using V = MetadataValue;
+    const std::vector<Filter> filters = {
+        filter::Range{"n", V::integer(3), V::integer(6)},
+        filter::NotEquals{"n", V::integer(2)},
+        filter::Equals{"n", V::integer(7)},
+        filter::Equals{"tag", V::string("1")},
+        filter::Equals{"tag", V::integer(1)},
+        filter::NotEquals{"tag", V::string("0")},
+        filter::In{"n", {V::integer(1), V::integer(4), V::string("4")}},
+        filter::In{"tag", {}},
+        filter::Exists{"tag"},
+        filter::Equals{"x", V::floating(0.0)},
+        filter::NotEquals{"x", V::floating(-0.0)},
+        filter::And{{filter::Exists{"x"}, filter::NotEquals{"n", V::integer(5)}}},
+        filter::And{{filter::Equals{"tag", V::string("0")},
+                     filter::Range{"n", V::integer(2), std::nullopt}}},
+        filter::Or{{filter::Equals{"n", V::integer(0)}, filter::Equals{"tag", V::string("1")}}},
+        filter::And{},
+        filter::Or{},
+    };
+    std::vector<const Filter*> cases = {nullptr};
+    for (const Filter& f : filters)
+      cases.push_back(&f);
     for (int q = 0; q < 20; ++q) {
       std::vector<float> query(8);
-      for (float& x : query) x = normal(random);
-      for (const Filter* f : {static_cast<const Filter*>(nullptr), &filters[0], &filters[1]}) {
+      for (float& x : query)
+        x = normal(random);
+      for (const Filter* f : cases) {
         std::vector<float> normalized = query;
         normalize_in_place(normalized);
         const EncodedQuery encoded = encode_query_owned(encoding, normalized).value();
         std::vector<SearchHit> expected;
         for (uint64_t row : index.corpus().active_offsets()) {
           const StoredChunk& stored = index.corpus().chunks()[row];
-          if (f != nullptr && !matches(*f, stored.metadata).value()) continue;
+          if (f != nullptr && !matches(*f, stored.metadata).value())
+            continue;
           const float score =
               index.retrieval().store().score_at(VectorMetric::Cosine, encoded, row, 8).value();
           expected.push_back({stored.document_id, stored.chunk_id, score, score});
@@ -234,9 +273,10 @@ TEST(ExactVectorIndexTest, AgreesWithBruteForceUnderRandomWrites) {
                      ? a.score > b.score
                      : a.chunk_id < b.chunk_id;
         });
-        if (expected.size() > 7) expected.resize(7);
+        if (expected.size() > 7)
+          expected.resize(7);
         const auto actual = index.search_vector_candidates(query, 7, f).value();
-        EXPECT_EQ(ids_of(actual), ids_of(expected));
+        EXPECT_EQ(ids_of(actual), ids_of(expected)) << (f ? f - filters.data() : -1);
         EXPECT_EQ(scores_of(actual), scores_of(expected));
       }
     }
@@ -266,11 +306,11 @@ TEST(ExactVectorIndexTest, DocumentsBecomeRecords) {
 }
 
 TEST(ExactVectorIndexTest, BinaryQuantizedIsRefused) {
-  EXPECT_EQ(ExactVectorIndex::try_with_config(3, VectorMetric::Cosine,
-                                              VectorEncoding::BinaryQuantized)
-                .error()
-                .display(),
-            "unsupported vector encoding 'BinaryQuantized'");
+  EXPECT_EQ(
+      ExactVectorIndex::try_with_config(3, VectorMetric::Cosine, VectorEncoding::BinaryQuantized)
+          .error()
+          .display(),
+      "unsupported vector encoding 'BinaryQuantized'");
 }
 
 }  // namespace
