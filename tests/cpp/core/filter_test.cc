@@ -12,7 +12,7 @@
 namespace orrimund {
 namespace {
 
-using namespace orrimund::testing;
+using namespace orrimund::test_support;
 
 Filter year_2020_to_2022() {
   return filter::Range{"year", I(2020), I(2022)};

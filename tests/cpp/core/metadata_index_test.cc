@@ -21,7 +21,7 @@
 namespace orrimund {
 namespace {
 
-using namespace orrimund::testing;
+using namespace orrimund::test_support;
 
 using Rows = std::vector<uint64_t>;
 

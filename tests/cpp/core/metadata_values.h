@@ -9,7 +9,7 @@
 
 #include "core/metadata.h"
 
-namespace orrimund::testing {
+namespace orrimund::test_support {
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -37,4 +37,4 @@ inline MetadataMap meta(std::vector<std::pair<std::string, MetadataValue>> entri
   return map;
 }
 
-}  // namespace orrimund::testing
+}  // namespace orrimund::test_support
