@@ -1,23 +1,12 @@
 #include "core/bm25_index.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
+
+#include "core/score_order.h"
 
 namespace orrimund {
 namespace {
-
-// Orders floats by IEEE 754 total order when compared as signed integers.
-int32_t total_order_key(float value) {
-  const int32_t bits = std::bit_cast<int32_t>(value);
-  return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
-}
-
-bool scored_before(float score_a, uint64_t id_a, float score_b, uint64_t id_b) {
-  const int32_t a = total_order_key(score_a);
-  const int32_t b = total_order_key(score_b);
-  return a != b ? a > b : id_a < id_b;
-}
 
 uint64_t saturating_sub(uint64_t a, uint64_t b) {
   return a > b ? a - b : 0;
@@ -101,7 +90,7 @@ struct ScoreScratch {
   // best first, and clears every slot touched.
   void select_and_clear(std::optional<size_t> limit) {
     const auto before = [](const Scored& x, const Scored& y) {
-      return scored_before(x.score, x.chunk, y.score, y.chunk);
+      return ranks_before(x.score, x.chunk, y.score, y.chunk);
     };
     const auto take = [this](uint64_t chunk) {
       Slot& slot = slots[chunk];
@@ -160,7 +149,7 @@ struct ScoreScratch {
 }  // namespace
 
 bool bm25_hit_before(const Bm25Hit& a, const Bm25Hit& b) {
-  return scored_before(a.score, a.chunk_id, b.score, b.chunk_id);
+  return ranks_before(a.score, a.chunk_id, b.score, b.chunk_id);
 }
 
 void Bm25HitTopK::push(Bm25Hit hit) {
@@ -218,13 +207,7 @@ void Bm25Index::forget_active_posting(TermPostings& postings, uint64_t chunk_id)
 
 void Bm25Index::add_chunk(uint64_t chunk_id, std::string_view text, bool active) {
   const std::optional<uint64_t> old_length = chunk_length(chunk_id);
-  if (is_active(chunk_id)) {
-    set_active(chunk_id, false);
-    if (old_length)
-      active_total_length_ = saturating_sub(active_total_length_, *old_length);
-    for (auto& [term, postings] : terms_)
-      forget_active_posting(postings, chunk_id);
-  }
+  deactivate_chunk(chunk_id);
   if (old_length) {
     chunk_lengths_[chunk_id] = kNoLength;
     // Only a chunk added before can have postings.
@@ -280,24 +263,26 @@ void Bm25Index::add_chunk(uint64_t chunk_id, std::string_view text, bool active)
   }
 }
 
-void Bm25Index::deactivate_chunk(uint64_t chunk_id) {
+bool Bm25Index::leave_active_set(uint64_t chunk_id) {
   if (!is_active(chunk_id))
-    return;
+    return false;
   set_active(chunk_id, false);
   if (const auto length = chunk_length(chunk_id)) {
     active_total_length_ = saturating_sub(active_total_length_, *length);
   }
+  return true;
+}
+
+void Bm25Index::deactivate_chunk(uint64_t chunk_id) {
+  if (!leave_active_set(chunk_id))
+    return;
   for (auto& [term, postings] : terms_)
     forget_active_posting(postings, chunk_id);
 }
 
 void Bm25Index::deactivate_chunk(uint64_t chunk_id, std::string_view text) {
-  if (!is_active(chunk_id))
+  if (!leave_active_set(chunk_id))
     return;
-  set_active(chunk_id, false);
-  if (const auto length = chunk_length(chunk_id)) {
-    active_total_length_ = saturating_sub(active_total_length_, *length);
-  }
   for (const std::string& term : distinct_terms(tokenizer_, text, configuration_.stop_words)) {
     auto found = terms_.find(std::string_view(term));
     if (found != terms_.end())

@@ -127,6 +127,10 @@ class Bm25Index {
   std::vector<Bm25Hit> score(std::string_view query, std::optional<size_t> limit,
                              const Member& is_member) const;
   void set_active(uint64_t chunk_id, bool active);
+  // Clears the active flag and takes the chunk's length out of the total;
+  // false when the chunk was not active. Document frequencies are the
+  // caller's to adjust.
+  bool leave_active_set(uint64_t chunk_id);
   // Decrements the document frequency of `postings` if it holds the chunk.
   static void forget_active_posting(TermPostings& postings, uint64_t chunk_id);
 

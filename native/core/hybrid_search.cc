@@ -25,7 +25,9 @@ struct HybridCandidate {
   float score = 0;
 };
 
-bool finite_weight(float weight) { return std::isfinite(weight) && weight >= 0.0f; }
+bool finite_weight(float weight) {
+  return std::isfinite(weight) && weight >= 0.0f;
+}
 
 // min-max normalisation of the present, finite scores of one side.
 void normalize_side(std::vector<HybridCandidate>& candidates,
@@ -59,7 +61,8 @@ Status score_hybrid_candidates(std::vector<HybridCandidate>& candidates,
   normalize_side(candidates, &HybridCandidate::keyword_score,
                  &HybridCandidate::normalized_keyword_score);
   for (HybridCandidate& candidate : candidates) {
-    const float vector_part = fusion.vector_weight * candidate.normalized_vector_score.value_or(0.0f);
+    const float vector_part =
+        fusion.vector_weight * candidate.normalized_vector_score.value_or(0.0f);
     const float keyword_part =
         fusion.keyword_weight * candidate.normalized_keyword_score.value_or(0.0f);
     candidate.score = vector_part + keyword_part;
@@ -70,17 +73,22 @@ Status score_hybrid_candidates(std::vector<HybridCandidate>& candidates,
 // Present before absent, smaller first; nullopt when the ranks tie.
 std::optional<bool> rank_before(const std::optional<uint64_t>& a,
                                 const std::optional<uint64_t>& b) {
-  if (a.has_value() != b.has_value()) return a.has_value();
-  if (a && *a != *b) return *a < *b;
+  if (a.has_value() != b.has_value())
+    return a.has_value();
+  if (a && *a != *b)
+    return *a < *b;
   return std::nullopt;
 }
 
 bool hybrid_before(const HybridCandidate& a, const HybridCandidate& b) {
   const int32_t ka = total_order_key(a.score);
   const int32_t kb = total_order_key(b.score);
-  if (ka != kb) return ka > kb;
-  if (auto before = rank_before(a.vector_rank, b.vector_rank)) return *before;
-  if (auto before = rank_before(a.keyword_rank, b.keyword_rank)) return *before;
+  if (ka != kb)
+    return ka > kb;
+  if (auto before = rank_before(a.vector_rank, b.vector_rank))
+    return *before;
+  if (auto before = rank_before(a.keyword_rank, b.keyword_rank))
+    return *before;
   return a.chunk_id < b.chunk_id;
 }
 
@@ -107,7 +115,8 @@ Result<std::vector<HybridHit>> fuse(const ExactVectorIndex& index,
   }
   std::vector<HybridCandidate> candidates;
   candidates.reserve(merged.size());
-  for (auto& [id, candidate] : merged) candidates.push_back(std::move(candidate));
+  for (auto& [id, candidate] : merged)
+    candidates.push_back(std::move(candidate));
   ORRIMUND_TRY(score_hybrid_candidates(candidates, query.fusion));
   std::stable_sort(candidates.begin(), candidates.end(), hybrid_before);
 
@@ -115,9 +124,10 @@ Result<std::vector<HybridHit>> fuse(const ExactVectorIndex& index,
   const size_t kept = std::min<size_t>(candidates.size(), query.limit);
   for (size_t i = 0; i < kept; ++i) {
     HybridCandidate& c = candidates[i];
-    if (index.live_chunk(c.chunk_id) == nullptr) continue;  // dropped, not replaced
-    hits.push_back({std::move(c.document_id), c.chunk_id, c.score, c.vector_score,
-                    c.keyword_score, c.vector_rank, c.keyword_rank, c.normalized_vector_score,
+    if (index.live_chunk(c.chunk_id) == nullptr)
+      continue;  // dropped, not replaced
+    hits.push_back({std::move(c.document_id), c.chunk_id, c.score, c.vector_score, c.keyword_score,
+                    c.vector_rank, c.keyword_rank, c.normalized_vector_score,
                     c.normalized_keyword_score, std::move(c.matched_terms)});
   }
   return hits;
@@ -129,10 +139,35 @@ std::vector<KeywordHit> to_keyword_hits(const ExactVectorIndex& index,
   hits.reserve(bm25_hits.size());
   for (Bm25Hit& hit : bm25_hits) {
     const StoredChunk* row = index.live_chunk(hit.chunk_id);
-    if (row == nullptr) continue;
+    if (row == nullptr)
+      continue;
     hits.push_back({row->document_id, hit.chunk_id, hit.score, std::move(hit.matched_terms)});
   }
   return hits;
+}
+
+// The steps shared by whole-index and scoped hybrid search: the dimension
+// check of the vector side, the empty cases, fusion validation, both sides
+// (each skipped when its weight is not positive), and the fusion.
+template <typename VectorSide, typename KeywordSide>
+Result<std::vector<HybridHit>> run_hybrid(const ExactVectorIndex& index, const HybridQuery& query,
+                                          bool empty_scope, VectorSide search_vectors,
+                                          KeywordSide search_keywords) {
+  const bool vector_side = query.fusion.vector_weight > 0.0f;
+  const bool keyword_side = query.fusion.keyword_weight > 0.0f;
+  if (vector_side && query.embedding.size() != index.dimension()) {
+    return std::unexpected(error::DimensionMismatch{index.dimension(), query.embedding.size()});
+  }
+  if (query.limit == 0 || empty_scope)
+    return std::vector<HybridHit>{};
+  ORRIMUND_TRY(validate_hybrid_fusion(query.fusion));
+  std::vector<SearchHit> vector_hits;
+  if (vector_side)
+    vector_hits = ORRIMUND_TRY(search_vectors());
+  std::vector<KeywordHit> keyword_hits;
+  if (keyword_side)
+    keyword_hits = ORRIMUND_TRY(search_keywords());
+  return fuse(index, vector_hits, keyword_hits, query);
 }
 
 }  // namespace
@@ -168,7 +203,8 @@ HybridQuery HybridQuery::with_filter(std::optional<Filter> replacement) && {
 
 Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates(
     std::string_view text, uint64_t limit, const Filter* filter) const {
-  if (limit == 0) return std::vector<KeywordHit>{};
+  if (limit == 0)
+    return std::vector<KeywordHit>{};
   std::optional<ChunkIdSet> candidates;
   if (filter != nullptr) {
     const std::optional<std::vector<uint64_t>> offsets =
@@ -181,7 +217,8 @@ Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates(
           ids.push_back(corpus_.chunks()[offset].chunk_id);
         }
       }
-      if (ids.empty()) return std::vector<KeywordHit>{};
+      if (ids.empty())
+        return std::vector<KeywordHit>{};
       candidates.emplace(ids);
     }
   }
@@ -194,10 +231,13 @@ Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates(
 
   std::vector<KeywordHit> hits;
   for (Bm25Hit& hit : bm25_hits) {
-    if (hits.size() >= limit) break;
+    if (hits.size() >= limit)
+      break;
     const StoredChunk* row = live_chunk(hit.chunk_id);
-    if (row == nullptr) continue;
-    if (filter != nullptr && !ORRIMUND_TRY(matches(*filter, row->metadata))) continue;
+    if (row == nullptr)
+      continue;
+    if (filter != nullptr && !ORRIMUND_TRY(matches(*filter, row->metadata)))
+      continue;
     hits.push_back({row->document_id, hit.chunk_id, hit.score, std::move(hit.matched_terms)});
   }
   return hits;
@@ -207,58 +247,34 @@ Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_text_in_candida
     std::string_view text, uint64_t limit, const Filter* filter,
     const CandidateScope& scope) const {
   ORRIMUND_TRY(corpus_.validate_candidate_scope(scope));
-  if (limit == 0 || scope.empty()) return std::vector<KeywordHit>{};
+  if (limit == 0 || scope.empty())
+    return std::vector<KeywordHit>{};
   const CandidateScope narrowed = ORRIMUND_TRY(corpus_.filter_candidate_scope(scope, filter));
   const Bm25Index* bm25 = ORRIMUND_TRY(retrieval_.require_bm25());
   return to_keyword_hits(*this, bm25->search_top_k_in_scope(text, limit, narrowed));
 }
 
 Result<std::vector<HybridHit>> ExactVectorIndex::hybrid_search(const HybridQuery& query) const {
-  const bool vector_side = query.fusion.vector_weight > 0.0f;
-  const bool keyword_side = query.fusion.keyword_weight > 0.0f;
-  if (vector_side && query.embedding.size() != retrieval_.dimension()) {
-    return std::unexpected(
-        error::DimensionMismatch{retrieval_.dimension(), query.embedding.size()});
-  }
-  if (query.limit == 0) return std::vector<HybridHit>{};
-  ORRIMUND_TRY(validate_hybrid_fusion(query.fusion));
   const Filter* filter = query.filter ? &*query.filter : nullptr;
-  std::vector<SearchHit> vector_hits;
-  if (vector_side) {
-    vector_hits =
-        ORRIMUND_TRY(search_vector_candidates(query.embedding, query.vector_candidates, filter));
-  }
-  std::vector<KeywordHit> keyword_hits;
-  if (keyword_side) {
-    keyword_hits =
-        ORRIMUND_TRY(keyword_search_candidates(query.text, query.keyword_candidates, filter));
-  }
-  return fuse(*this, vector_hits, keyword_hits, query);
+  return run_hybrid(
+      *this, query, /*empty_scope=*/false,
+      [&] { return search_vector_candidates(query.embedding, query.vector_candidates, filter); },
+      [&] { return keyword_search_candidates(query.text, query.keyword_candidates, filter); });
 }
 
 Result<std::vector<HybridHit>> ExactVectorIndex::hybrid_search_in_candidates(
     const HybridQuery& query, const CandidateScope& scope) const {
   ORRIMUND_TRY(corpus_.validate_candidate_scope(scope));
-  const bool vector_side = query.fusion.vector_weight > 0.0f;
-  const bool keyword_side = query.fusion.keyword_weight > 0.0f;
-  if (vector_side && query.embedding.size() != retrieval_.dimension()) {
-    return std::unexpected(
-        error::DimensionMismatch{retrieval_.dimension(), query.embedding.size()});
-  }
-  if (query.limit == 0 || scope.empty()) return std::vector<HybridHit>{};
-  ORRIMUND_TRY(validate_hybrid_fusion(query.fusion));
   const Filter* filter = query.filter ? &*query.filter : nullptr;
-  std::vector<SearchHit> vector_hits;
-  if (vector_side) {
-    vector_hits = ORRIMUND_TRY(
-        search_vector_in_candidates(scope, query.embedding, query.vector_candidates, filter));
-  }
-  std::vector<KeywordHit> keyword_hits;
-  if (keyword_side) {
-    keyword_hits = ORRIMUND_TRY(
-        keyword_search_text_in_candidates(query.text, query.keyword_candidates, filter, scope));
-  }
-  return fuse(*this, vector_hits, keyword_hits, query);
+  return run_hybrid(
+      *this, query, scope.empty(),
+      [&] {
+        return search_vector_in_candidates(scope, query.embedding, query.vector_candidates, filter);
+      },
+      [&] {
+        return keyword_search_text_in_candidates(query.text, query.keyword_candidates, filter,
+                                                 scope);
+      });
 }
 
 }  // namespace orrimund
