@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,6 +54,18 @@ struct IndexSizeEstimate {
   uint64_t total() const;
 };
 
+// What compact() removed, in the order the Python dictionary lists it.
+struct CompactionReport {
+  uint64_t chunks_before = 0;
+  uint64_t chunks_after = 0;
+  uint64_t chunks_removed = 0;
+  uint64_t estimated_bytes_before = 0;
+  uint64_t estimated_bytes_after = 0;
+  uint64_t estimated_bytes_reclaimed = 0;
+
+  friend bool operator==(const CompactionReport&, const CompactionReport&) = default;
+};
+
 class ExactVectorIndex {
  public:
   // An empty index in corpus "default" with the standard BM25 settings.
@@ -87,6 +100,24 @@ class ExactVectorIndex {
                                                 std::vector<ChunkInput> chunks);
   // The number of chunks tombstoned; 0 for an unknown ID. Never fails.
   uint64_t delete_document(std::string_view document_id);
+
+  // Rewrites the index without its tombstoned rows; chunk IDs, identities
+  // and records are kept, row offsets change and the generation moves on
+  // (unless nothing was deleted). A failure leaves the index unchanged.
+  Result<CompactionReport> compact();
+
+  // ---- Persistence (index_persistence.cc) ----
+
+  // Publishes a new snapshot of the index in directory `root` and returns
+  // the sizes of its files. Saves to one directory are serialised across
+  // processes by a non-blocking lock: a concurrent save fails at once. An
+  // interrupted save leaves the previously published snapshot loadable.
+  Result<IndexFileSizeReport> save_to_dir(const std::filesystem::path& root) const;
+  Result<IndexFileSizeReport> save_to_dir_with_options(const std::filesystem::path& root,
+                                                       bool include_bm25) const;
+  // Reads the published snapshot of `root`, checking sizes and checksums
+  // before decoding anything. Never modifies the directory.
+  static Result<ExactVectorIndex> load_from_dir(const std::filesystem::path& root);
 
   // ---- Reads ----
 
