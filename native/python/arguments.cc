@@ -103,6 +103,27 @@ uint64_t unsigned_argument(PyObject* object, const char* name) {
   return value;
 }
 
+bool bool_argument(PyObject* object, const char* name) {
+  if (!PyBool_Check(object)) {
+    raise_type_error(std::string("argument '") + name + "': expected bool, got " +
+                     type_name(object));
+  }
+  return object == Py_True;
+}
+
+std::filesystem::path path_argument(PyObject* object, const char* name) {
+  nb::object text = nb::steal(PyOS_FSPath(object));
+  if (!text.is_valid() || !PyUnicode_Check(text.ptr())) {
+    PyErr_Clear();
+    raise_type_error(std::string("argument '") + name +
+                     "': expected str or os.PathLike, got " + type_name(object));
+  }
+  nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(text.ptr()));
+  if (!encoded.is_valid()) throw nb::python_error();
+  return std::filesystem::path(
+      std::string(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr())));
+}
+
 void add_function(nb::module_& module, PyMethodDef* definition) {
   nb::object module_name = module.attr("__name__");
   nb::object function =

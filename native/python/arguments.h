@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <new>
 #include <span>
 #include <string_view>
@@ -41,6 +42,14 @@ std::string_view utf8_argument(PyObject* object, const char* name);
 // numpy integers, accepted). Raises TypeError for other types and
 // OverflowError for negative or too large values.
 uint64_t unsigned_argument(PyObject* object, const char* name);
+
+// A bool argument (only True or False). Raises TypeError for other types.
+bool bool_argument(PyObject* object, const char* name);
+
+// A str or os.PathLike argument as a file-system path, encoded the way
+// open() would encode it. Raises TypeError for other types (bytes paths
+// included) and UnicodeEncodeError for names the file system can't hold.
+std::filesystem::path path_argument(PyObject* object, const char* name);
 
 // Adds `definition` (static storage) to `module` as a built-in function.
 void add_function(nanobind::module_& module, PyMethodDef* definition);
