@@ -54,18 +54,6 @@ struct IndexSizeEstimate {
   uint64_t total() const;
 };
 
-// What compact() removed, in the order the Python dictionary lists it.
-struct CompactionReport {
-  uint64_t chunks_before = 0;
-  uint64_t chunks_after = 0;
-  uint64_t chunks_removed = 0;
-  uint64_t estimated_bytes_before = 0;
-  uint64_t estimated_bytes_after = 0;
-  uint64_t estimated_bytes_reclaimed = 0;
-
-  friend bool operator==(const CompactionReport&, const CompactionReport&) = default;
-};
-
 class ExactVectorIndex {
  public:
   // An empty index in corpus "default" with the standard BM25 settings.

@@ -1,22 +1,461 @@
+// Directory persistence of ExactVectorIndex. A save writes a complete new
+// snapshot directory, checks it as a load would, and then publishes it by
+// renaming a new manifest over the old one, so a crash at any point leaves
+// either the old or the new snapshot published, never a mixture.
+#include "core/index_persistence.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "core/bm25_payload.h"
+#include "core/chunk_payload.h"
 #include "core/exact_vector_index.h"
+#include "core/file_io.h"
+#include "core/index_manifest.h"
+#include "core/record_payload.h"
+#include "core/tombstone_payload.h"
 
 namespace orrimund {
+namespace {
 
-Result<IndexFileSizeReport> ExactVectorIndex::save_to_dir(const std::filesystem::path& root) const {
+namespace fs = std::filesystem;
+
+constexpr std::string_view kManifestFile = "manifest.json";
+constexpr std::string_view kLockFile = ".save.lock";
+constexpr std::string_view kSnapshotsDirectory = ".snapshots";
+constexpr std::string_view kVectorsFile = "vectors.vec";
+constexpr std::string_view kChunksFile = "chunks.bin";
+constexpr std::string_view kRecordsFile = "records.bin";
+constexpr std::string_view kBm25File = "bm25.bin";
+constexpr std::string_view kTombstonesFile = "tombstones.bin";
+
+std::atomic<uint64_t> snapshot_counter{0};
+SaveStepObserver save_step_observer = nullptr;
+
+void save_step(std::string_view step) {
+  if (save_step_observer != nullptr) save_step_observer(step);
+}
+
+std::string u128_decimal(unsigned __int128 value) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  } while (value != 0);
+  return digits;
+}
+
+Status create_directories(const fs::path& path, std::string_view operation) {
+  std::error_code error;
+  fs::create_directories(path, error);
+  if (error) return std::unexpected(persistence_error(operation, path, error.message()));
+  return {};
+}
+
+OrrimundError invalid(std::string text) { return error::InvalidFormat{std::move(text)}; }
+
+std::string size_mismatch(uint64_t expected, const fs::path& path, uint64_t actual) {
+  return "manifest file size " + std::to_string(expected) + " does not match '" + path.string() +
+         "' size " + std::to_string(actual);
+}
+
+Status check_file_size(const fs::path& path, uint64_t expected) {
+  const uint64_t actual = ORRIMUND_TRY(file_size(path));
+  if (actual != expected) return std::unexpected(invalid(size_mismatch(expected, path, actual)));
+  return {};
+}
+
+Status validate_snapshot_file_sizes(const PersistedManifest& manifest, const fs::path& data) {
+  const fs::path vectors = data / kVectorsFile;
+  const uint64_t vector_size = ORRIMUND_TRY(file_size(vectors));
+  if (vector_size != manifest.vector_bytes) {
+    return std::unexpected(invalid("manifest vector bytes " + std::to_string(manifest.vector_bytes) +
+                                   " do not match '" + vectors.string() + "' size " +
+                                   std::to_string(vector_size)));
+  }
+  ORRIMUND_TRY(check_file_size(data / kChunksFile, manifest.chunk_bytes));
+  if (manifest.has_records) {
+    ORRIMUND_TRY(check_file_size(data / kRecordsFile, manifest.records_bytes));
+  }
+  ORRIMUND_TRY(check_file_size(data / kTombstonesFile, manifest.tombstone_bytes));
+  if (manifest.has_bm25) ORRIMUND_TRY(check_file_size(data / kBm25File, manifest.bm25_bytes));
+  return {};
+}
+
+OrrimundError checksum_mismatch(const fs::path& path, const std::string& expected,
+                                const std::string& found) {
+  return error::CorruptIndex{path.string(), "SHA-256 checksum mismatch: expected " + expected +
+                                                ", found " + found};
+}
+
+// The payload files of one snapshot, each read at most once. When the
+// manifest carries checksums, every file is read and verified up front, in
+// checksum order, before anything is decoded; otherwise files are read as
+// the load reaches them.
+class SnapshotFiles {
+ public:
+  SnapshotFiles(fs::path data) : data_(std::move(data)) {}
+
+  Status verify_checksums(const PersistedManifest& manifest) {
+    if (!manifest.checksums) return {};
+    const PersistedChecksums& sums = *manifest.checksums;
+    ORRIMUND_TRY(read_verified(kVectors, kVectorsFile, &sums.vectors));
+    ORRIMUND_TRY(read_verified(kChunks, kChunksFile, &sums.chunks));
+    if (sums.records) ORRIMUND_TRY(read_verified(kRecords, kRecordsFile, &*sums.records));
+    ORRIMUND_TRY(read_verified(kTombstones, kTombstonesFile, &sums.tombstones));
+    if (sums.bm25) ORRIMUND_TRY(read_verified(kBm25, kBm25File, &*sums.bm25));
+    return {};
+  }
+
+  fs::path path(std::string_view name) const { return data_ / name; }
+
+  // The file's bytes, handed over to the caller.
+  Result<std::string> take(std::string_view name) {
+    const size_t slot = slot_of(name);
+    if (bytes_[slot]) return std::move(*std::exchange(bytes_[slot], std::nullopt));
+    return read_file(path(name));
+  }
+
+  // Reads a possibly compressed payload and checks its uncompressed size.
+  Result<std::string> take_payload(std::string_view name, FileCompression compression,
+                                   uint64_t expected_size) {
+    std::string stored = ORRIMUND_TRY(take(name));
+    if (compression == FileCompression::Zstd) {
+      return decompress_payload(path(name), stored, expected_size);
+    }
+    if (expected_size != 0 && stored.size() != expected_size) {
+      return std::unexpected(invalid("manifest uncompressed file size " +
+                                     std::to_string(expected_size) + " does not match '" +
+                                     path(name).string() + "' size " +
+                                     std::to_string(stored.size())));
+    }
+    return stored;
+  }
+
+ private:
+  enum Slot { kVectors, kChunks, kRecords, kTombstones, kBm25, kSlotCount };
+
+  static size_t slot_of(std::string_view name) {
+    if (name == kVectorsFile) return kVectors;
+    if (name == kChunksFile) return kChunks;
+    if (name == kRecordsFile) return kRecords;
+    if (name == kTombstonesFile) return kTombstones;
+    return kBm25;
+  }
+
+  Status read_verified(Slot slot, std::string_view name, const std::string* expected) {
+    DigestedFile file = ORRIMUND_TRY(read_file_with_digest(path(name)));
+    if (file.sha256 != *expected) {
+      return std::unexpected(checksum_mismatch(path(name), *expected, file.sha256));
+    }
+    bytes_[slot] = std::move(file.bytes);
+    return {};
+  }
+
+  fs::path data_;
+  std::optional<std::string> bytes_[kSlotCount];
+};
+
+Status validate_snapshot_checksums(const PersistedManifest& manifest, const fs::path& data) {
+  if (!manifest.checksums) return {};
+  const PersistedChecksums& sums = *manifest.checksums;
+  struct Entry {
+    std::string_view name;
+    const std::string* digest;
+  };
+  const Entry entries[] = {{kVectorsFile, &sums.vectors},
+                           {kChunksFile, &sums.chunks},
+                           {kRecordsFile, sums.records ? &*sums.records : nullptr},
+                           {kTombstonesFile, &sums.tombstones},
+                           {kBm25File, sums.bm25 ? &*sums.bm25 : nullptr}};
+  for (const Entry& entry : entries) {
+    if (entry.digest == nullptr) continue;
+    const fs::path path = data / entry.name;
+    const std::string found = ORRIMUND_TRY(file_sha256(path));
+    if (found != *entry.digest) {
+      return std::unexpected(checksum_mismatch(path, *entry.digest, found));
+    }
+  }
+  return {};
+}
+
+struct ManifestAndData {
+  PersistedManifest manifest;
+  fs::path data;
+};
+
+Result<ManifestAndData> read_manifest(const fs::path& root) {
+  const fs::path path = root / kManifestFile;
+  const std::string text = ORRIMUND_TRY(read_file(path));
+  PersistedManifest manifest = ORRIMUND_TRY(manifest_from_json(text, path));
+  ORRIMUND_TRY(manifest.validate());
+  fs::path data = ORRIMUND_TRY(manifest.data_directory(root));
+  return ManifestAndData{std::move(manifest), std::move(data)};
+}
+
+// A written payload file: its size as stored, and its digest.
+struct WrittenFile {
+  uint64_t stored_bytes = 0;
+  uint64_t uncompressed_bytes = 0;
+  std::string sha256;
+};
+
+Result<WrittenFile> write_payload(const fs::path& path, std::string_view bytes, bool compress) {
+  WrittenFile written;
+  written.uncompressed_bytes = bytes.size();
+  std::string compressed;
+  if (compress) {
+    compressed = ORRIMUND_TRY(compress_payload(path, bytes));
+    bytes = compressed;
+  }
+  ORRIMUND_TRY(write_file(path, bytes));
+  written.stored_bytes = ORRIMUND_TRY(file_size(path));
+  // The digest of the bytes handed to the file system; the check before
+  // publishing re-reads the file to confirm it.
+  written.sha256 = sha256_hex(bytes);
+  return written;
+}
+
+void remove_ignoring_errors(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+void cleanup_unreferenced_snapshots(const fs::path& snapshots, std::string_view keep) {
+  std::error_code error;
+  for (fs::directory_iterator it(snapshots, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().filename() != keep) remove_ignoring_errors(it->path());
+  }
+}
+
+void cleanup_legacy_files(const fs::path& root) {
+  for (std::string_view name : {kVectorsFile, kChunksFile, kRecordsFile, kBm25File, kTombstonesFile}) {
+    std::error_code ignored;
+    fs::remove(root / name, ignored);
+  }
+}
+
+void cleanup_temporary_manifests(const fs::path& root) {
+  std::error_code error;
+  for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+    // Byte-wise tests on the raw name give the same answer as on its
+    // lossily decoded form for this ASCII prefix and suffix.
+    const std::string name = it->path().filename().string();
+    if (name.size() > 8 && name.starts_with("manifest.") && name.ends_with(".tmp")) {
+      remove_ignoring_errors(it->path());
+    }
+  }
+}
+
+}  // namespace
+
+void set_save_step_observer(SaveStepObserver observer) { save_step_observer = observer; }
+
+Result<std::string> make_snapshot_identifier(std::chrono::system_clock::time_point now) {
+  const auto since_epoch = now.time_since_epoch();
+  if (since_epoch.count() < 0) {
+    return std::unexpected(persistence_error(
+        "create snapshot identifier because the system clock is before Unix epoch",
+        fs::path(kSnapshotsDirectory), "system clock is earlier than 1970-01-01"));
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  const auto nanoseconds =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
+  const unsigned __int128 total = static_cast<unsigned __int128>(seconds.count()) * 1000000000u +
+                                  static_cast<uint64_t>(nanoseconds.count());
+  return u128_decimal(total) + "-" + std::to_string(::getpid()) + "-" +
+         std::to_string(snapshot_counter.fetch_add(1));
+}
+
+Result<IndexFileSizeReport> persisted_file_sizes(const fs::path& root) {
+  const ManifestAndData found = ORRIMUND_TRY(read_manifest(root));
+  IndexFileSizeReport report;
+  report.manifest_bytes = ORRIMUND_TRY(file_size(root / kManifestFile));
+  report.vectors_bytes = ORRIMUND_TRY(file_size(found.data / kVectorsFile));
+  report.chunks_bytes = ORRIMUND_TRY(file_size(found.data / kChunksFile));
+  report.records_bytes = ORRIMUND_TRY(file_size_if_exists(found.data / kRecordsFile)).value_or(0);
+  report.bm25_bytes = ORRIMUND_TRY(file_size_if_exists(found.data / kBm25File)).value_or(0);
+  report.tombstones_bytes = ORRIMUND_TRY(file_size(found.data / kTombstonesFile));
+  return report;
+}
+
+Result<IndexFileSizeReport> ExactVectorIndex::save_to_dir(const fs::path& root) const {
   return save_to_dir_with_options(root, true);
 }
 
-Result<IndexFileSizeReport> ExactVectorIndex::save_to_dir_with_options(
-    const std::filesystem::path& root, bool) const {
-  return std::unexpected(error::Persistence{"save", root.string(), "not implemented yet"});
+Result<IndexFileSizeReport> ExactVectorIndex::save_to_dir_with_options(const fs::path& root,
+                                                                       bool include_bm25) const {
+  ORRIMUND_TRY(validate_record_state());
+  ORRIMUND_TRY(create_directories(root, "create directory"));
+  const SaveLock lock = ORRIMUND_TRY(SaveLock::acquire(root / kLockFile));
+  const fs::path snapshots = root / kSnapshotsDirectory;
+  ORRIMUND_TRY(create_directories(snapshots, "create snapshots directory"));
+  const std::string snapshot_id =
+      ORRIMUND_TRY(make_snapshot_identifier(std::chrono::system_clock::now()));
+  const fs::path data = snapshots / snapshot_id;
+  if (::mkdir(data.c_str(), 0777) != 0) {
+    return std::unexpected(persistence_error("create snapshot", data, std::strerror(errno)));
+  }
+  save_step("create snapshot");
+
+  const std::vector<StoredChunk>& chunks = corpus_.chunks();
+  const WrittenFile vectors =
+      ORRIMUND_TRY(write_payload(data / kVectorsFile, retrieval_.store().to_payload_bytes(), false));
+  save_step("write vectors");
+  const WrittenFile chunk_file =
+      ORRIMUND_TRY(write_payload(data / kChunksFile, ORRIMUND_TRY(encode_chunks(chunks)), true));
+  save_step("write chunks");
+  const WrittenFile records = ORRIMUND_TRY(
+      write_payload(data / kRecordsFile, ORRIMUND_TRY(encode_record_state(corpus_)), true));
+  save_step("write records");
+  std::optional<WrittenFile> bm25;
+  if (include_bm25 && retrieval_.bm25()) {
+    const std::string bytes = ORRIMUND_TRY(to_payload_bytes(to_persisted(*retrieval_.bm25())));
+    bm25 = ORRIMUND_TRY(write_payload(data / kBm25File, bytes, true));
+    save_step("write bm25");
+  }
+  const WrittenFile tombstones =
+      ORRIMUND_TRY(write_payload(data / kTombstonesFile, encode_tombstones(chunks), false));
+  save_step("write tombstones");
+
+  PersistedManifest manifest;
+  manifest.format_version = kManifestFormatVersion;
+  manifest.snapshot_id = snapshot_id;
+  manifest.corpus_id = corpus_.corpus_id().as_str();
+  manifest.generation = corpus_.generation();
+  manifest.dimension = dimension();
+  manifest.metric = retrieval_.metric();
+  manifest.vector_count = total_chunk_count();
+  manifest.active_chunk_count = active_chunk_count();
+  manifest.retrieval_mode = retrieval_.mode();
+  manifest.has_bm25 = bm25.has_value();
+  manifest.has_records = true;
+  manifest.vector_encoding = retrieval_.encoding();
+  manifest.vector_bytes = retrieval_.store().estimated_payload_bytes();
+  manifest.chunk_bytes = chunk_file.stored_bytes;
+  manifest.chunk_uncompressed_bytes = chunk_file.uncompressed_bytes;
+  manifest.chunk_compression = FileCompression::Zstd;
+  manifest.records_bytes = records.stored_bytes;
+  manifest.records_uncompressed_bytes = records.uncompressed_bytes;
+  manifest.records_compression = FileCompression::Zstd;
+  if (bm25) {
+    manifest.bm25_bytes = bm25->stored_bytes;
+    manifest.bm25_uncompressed_bytes = bm25->uncompressed_bytes;
+    manifest.bm25_compression = FileCompression::Zstd;
+  }
+  manifest.tombstone_bytes = tombstones.stored_bytes;
+  manifest.checksums = PersistedChecksums{vectors.sha256, chunk_file.sha256, records.sha256,
+                                          bm25 ? std::optional(bm25->sha256) : std::nullopt,
+                                          tombstones.sha256};
+  manifest.normalization = retrieval_.metric() == VectorMetric::Cosine ? "unit_l2" : "none";
+
+  // Check the snapshot exactly as a load would before anyone can see it.
+  ORRIMUND_TRY(manifest.validate());
+  ORRIMUND_TRY(validate_snapshot_file_sizes(manifest, data));
+  ORRIMUND_TRY(validate_snapshot_checksums(manifest, data));
+  save_step("check snapshot");
+  ORRIMUND_TRY(sync_directory(data));
+  ORRIMUND_TRY(sync_directory(snapshots));
+  save_step("sync snapshot");
+
+  const fs::path temporary = root / ("manifest." + snapshot_id + ".tmp");
+  const std::string manifest_json = ORRIMUND_TRY(manifest_to_json(manifest, temporary));
+  ORRIMUND_TRY(write_file(temporary, manifest_json));
+  save_step("write temporary manifest");
+  const fs::path published = root / kManifestFile;
+  if (::rename(temporary.c_str(), published.c_str()) != 0) {
+    return std::unexpected(persistence_error("publish manifest", published, std::strerror(errno)));
+  }
+  save_step("publish manifest");
+  ORRIMUND_TRY(sync_directory(root));
+  save_step("sync directory");
+
+  cleanup_unreferenced_snapshots(snapshots, snapshot_id);
+  save_step("remove old snapshots");
+  cleanup_legacy_files(root);
+  cleanup_temporary_manifests(root);
+  save_step("clean up");
+  return persisted_file_sizes(root);
 }
 
-Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const std::filesystem::path& root) {
-  return std::unexpected(error::Persistence{"load", root.string(), "not implemented yet"});
-}
+Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const fs::path& root) {
+  const ManifestAndData found = ORRIMUND_TRY(read_manifest(root));
+  const PersistedManifest& manifest = found.manifest;
+  ORRIMUND_TRY(validate_snapshot_file_sizes(manifest, found.data));
+  SnapshotFiles files(found.data);
+  ORRIMUND_TRY(files.verify_checksums(manifest));
 
-Result<CompactionReport> ExactVectorIndex::compact() {
-  return std::unexpected(error::InvalidFormat{"not implemented yet"});
+  const std::string vector_bytes = ORRIMUND_TRY(files.take(kVectorsFile));
+  if (vector_bytes.size() != manifest.vector_bytes) {
+    return std::unexpected(invalid("manifest vector bytes " + std::to_string(manifest.vector_bytes) +
+                                   " do not match vectors file bytes " +
+                                   std::to_string(vector_bytes.size())));
+  }
+  EncodedVectorStore store = ORRIMUND_TRY(EncodedVectorStore::from_payload_bytes(
+      manifest.vector_encoding, manifest.vector_count, manifest.dimension,
+      std::span(reinterpret_cast<const uint8_t*>(vector_bytes.data()), vector_bytes.size())));
+
+  std::vector<StoredChunk> chunks = ORRIMUND_TRY(decode_chunks(ORRIMUND_TRY(files.take_payload(
+      kChunksFile, manifest.chunk_compression, manifest.chunk_uncompressed_bytes))));
+  if (chunks.size() != manifest.vector_count) {
+    return std::unexpected(invalid("manifest vector count " + std::to_string(manifest.vector_count) +
+                                   " does not match chunk count " + std::to_string(chunks.size())));
+  }
+  ORRIMUND_TRY(check_tombstones(ORRIMUND_TRY(files.take(kTombstonesFile)), chunks,
+                                files.path(kTombstonesFile).string()));
+
+  std::optional<PersistedBm25Index> persisted_bm25;
+  if (manifest.has_bm25) {
+    persisted_bm25 = ORRIMUND_TRY(from_payload_bytes(ORRIMUND_TRY(files.take_payload(
+        kBm25File, manifest.bm25_compression, manifest.bm25_uncompressed_bytes))));
+    ORRIMUND_TRY(validate_bm25_state_matches_chunks(*persisted_bm25, chunks));
+  }
+  CorpusId corpus_id = ORRIMUND_TRY(CorpusId::create(std::string_view(manifest.corpus_id)));
+  PersistedRecordState records{RecordStore(corpus_id), {}};
+  if (manifest.has_records) {
+    records = ORRIMUND_TRY(decode_record_state(ORRIMUND_TRY(files.take_payload(
+        kRecordsFile, manifest.records_compression, manifest.records_uncompressed_bytes))));
+  }
+
+  HybridConfiguration hybrid;
+  RetrievalConfiguration configuration{hybrid, manifest.dimension, manifest.vector_encoding,
+                                       manifest.metric};
+  ExactVectorIndex index = ORRIMUND_TRY(
+      try_with_retrieval_configuration_in_corpus(std::move(configuration), corpus_id));
+  index.retrieval_.store() = std::move(store);
+  // Installs the rows, records and identities, rebuilds offsets and
+  // versions, and validates the record state.
+  index.corpus_ = ORRIMUND_TRY(CorpusIndex::from_parts(
+      CorpusParts{std::move(corpus_id), manifest.generation, std::move(records.record_store),
+                  std::move(chunks), std::move(records.chunk_identities)},
+      CorpusIndex::IdentitySource::RecordPayload));
+  const std::vector<StoredChunk>& rows = index.corpus_.chunks();
+  if (persisted_bm25) {
+    index.retrieval_.bm25() = ORRIMUND_TRY(from_persisted(hybrid, *persisted_bm25));
+  }
+  for (uint64_t offset : index.corpus_.active_offsets())
+    index.retrieval_.metadata_index().insert(offset, rows[offset].metadata);
+  if (!persisted_bm25) {
+    Bm25Index rebuilt(hybrid);
+    for (const StoredChunk& row : rows)
+      rebuilt.add_chunk(row.chunk_id, row.text, !row.deleted);
+    index.retrieval_.bm25() = std::move(rebuilt);
+  }
+  if (index.active_chunk_count() != manifest.active_chunk_count) {
+    return std::unexpected(invalid("manifest active chunk count " +
+                                   std::to_string(manifest.active_chunk_count) +
+                                   " does not match loaded active chunk count " +
+                                   std::to_string(index.active_chunk_count())));
+  }
+  return index;
 }
 
 }  // namespace orrimund

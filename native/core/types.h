@@ -120,4 +120,16 @@ struct IndexFileSizeReport {
   friend bool operator==(const IndexFileSizeReport&, const IndexFileSizeReport&) = default;
 };
 
+// What compact() removed, in the order the Python dictionary lists it.
+struct CompactionReport {
+  uint64_t chunks_before = 0;
+  uint64_t chunks_after = 0;
+  uint64_t chunks_removed = 0;
+  uint64_t estimated_bytes_before = 0;
+  uint64_t estimated_bytes_after = 0;
+  uint64_t estimated_bytes_reclaimed = 0;
+
+  friend bool operator==(const CompactionReport&, const CompactionReport&) = default;
+};
+
 }  // namespace orrimund

@@ -723,15 +723,15 @@ nb::dict file_size_report_to_py(const IndexFileSizeReport& report) {
   return dict;
 }
 
-nb::dict compaction_report_to_py(const CompactionCounts& counts) {
+nb::dict compaction_report_to_py(const CompactionReport& report) {
   static PyObject* const kKeys[] = {
       interned("chunks_before"),         interned("chunks_after"),
       interned("chunks_removed"),        interned("estimated_bytes_before"),
       interned("estimated_bytes_after"), interned("estimated_bytes_reclaimed"),
   };
-  const uint64_t values[] = {counts.chunks_before,         counts.chunks_after,
-                             counts.chunks_removed,        counts.estimated_bytes_before,
-                             counts.estimated_bytes_after, counts.estimated_bytes_reclaimed};
+  const uint64_t values[] = {report.chunks_before,         report.chunks_after,
+                             report.chunks_removed,        report.estimated_bytes_before,
+                             report.estimated_bytes_after, report.estimated_bytes_reclaimed};
   nb::dict dict = new_dict();
   for (size_t i = 0; i < std::size(values); ++i)
     set_item(dict, kKeys[i], py_uint(values[i]));

@@ -144,17 +144,7 @@ nanobind::dict hybrid_trace_to_py(const HybridHit& hit, double alpha);
 // The six file sizes in field order, then "total_bytes", their exact sum.
 nanobind::dict file_size_report_to_py(const IndexFileSizeReport& report);
 
-// What a compaction reports, in dictionary key order.
-struct CompactionCounts {
-  uint64_t chunks_before = 0;
-  uint64_t chunks_after = 0;
-  uint64_t chunks_removed = 0;
-  uint64_t estimated_bytes_before = 0;
-  uint64_t estimated_bytes_after = 0;
-  uint64_t estimated_bytes_reclaimed = 0;
-};
-
 // The six counts under their field names, in field order.
-nanobind::dict compaction_report_to_py(const CompactionCounts& counts);
+nanobind::dict compaction_report_to_py(const CompactionReport& report);
 
 }  // namespace orrimund::python

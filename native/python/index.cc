@@ -1,5 +1,6 @@
 #include "python/index.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -287,6 +288,66 @@ PyObject* index_hybrid_search(PyObject* self, PyObject* const* args, Py_ssize_t 
   });
 }
 
+// ---- Persistence and compaction ----
+
+PyTypeObject* g_index_type = nullptr;
+
+PyObject* index_compact(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  return translate_exceptions([&]() -> PyObject* {
+    bind_arguments("compact", {}, args, nargs, kwnames, {});
+    IndexObject& object = object_of(self);
+    ExclusiveBorrow borrow(object.flag);
+    const CompactionReport report =
+        value_or_raise(without_interpreter_lock([&] { return object.index->compact(); }));
+    return compaction_report_to_py(report).release().ptr();
+  });
+}
+
+PyObject* index_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return translate_exceptions([&]() -> PyObject* {
+    static constexpr Parameter kParameters[] = {{"path"}, {"include_bm25", true, false}};
+    PyObject* values[2];
+    bind_arguments("save", kParameters, args, nargs, kwnames, values);
+    IndexObject& object = object_of(self);
+    const std::filesystem::path path = path_argument(values[0], "path");
+    const bool include_bm25 = values[1] == nullptr || bool_argument(values[1], "include_bm25");
+    ExclusiveBorrow borrow(object.flag);
+    const IndexFileSizeReport report = value_or_raise(without_interpreter_lock(
+        [&] { return object.index->save_to_dir_with_options(path, include_bm25); }));
+    return file_size_report_to_py(report).release().ptr();
+  });
+}
+
+// Reads a saved index; shared by load and validate.
+ExactVectorIndex load_index(const char* function, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  static constexpr Parameter kParameters[] = {{"path"}};
+  PyObject* values[1];
+  bind_arguments(function, kParameters, args, nargs, kwnames, values);
+  const std::filesystem::path path = path_argument(values[0], "path");
+  return value_or_raise(
+      without_interpreter_lock([&] { return ExactVectorIndex::load_from_dir(path); }));
+}
+
+PyObject* index_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return translate_exceptions([&]() -> PyObject* {
+    ExactVectorIndex index = load_index("load", args, nargs, kwnames);
+    nb::object instance = nb::inst_alloc(nb::handle(reinterpret_cast<PyObject*>(g_index_type)));
+    IndexObject* object = new (nb::inst_ptr<IndexObject>(instance)) IndexObject();
+    nb::inst_mark_ready(instance);
+    object->index.emplace(std::move(index));
+    return instance.release().ptr();
+  });
+}
+
+PyObject* index_validate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return translate_exceptions([&]() -> PyObject* {
+    load_index("validate", args, nargs, kwnames);
+    Py_RETURN_NONE;
+  });
+}
+
 // ---- Properties ----
 
 template <uint64_t (ExactVectorIndex::*Count)() const>
@@ -322,6 +383,18 @@ PyMethodDef g_methods[] = {
      "hybrid_search($self, /, text, embedding, *, limit=10, where=None, vector_candidates=None, "
      "keyword_candidates=None, alpha=0.6)\n--\n\n"
      "Vector and keyword search fused by weights alpha and 1 - alpha, with score traces."},
+    {"compact", fastcall(&index_compact), METH_FASTCALL | METH_KEYWORDS,
+     "compact($self, /)\n--\n\n"
+     "Rewrite the index without its tombstoned chunks; returns what was reclaimed."},
+    {"save", fastcall(&index_save), METH_FASTCALL | METH_KEYWORDS,
+     "save($self, /, path, *, include_bm25=True)\n--\n\n"
+     "Publish a new snapshot of the index in directory path; returns the file sizes."},
+    {"load", fastcall(&index_load), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "load(path)\n--\n\n"
+     "Read the index saved in directory path."},
+    {"validate", fastcall(&index_validate), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "validate(path)\n--\n\n"
+     "Verifies a saved index without changing it."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -348,7 +421,8 @@ PyType_Slot g_slots[] = {
 }  // namespace
 
 void add_index_class(nb::module_& module) {
-  nb::class_<IndexObject>(module, "Index", nb::type_slots(g_slots));
+  nb::class_<IndexObject> type(module, "Index", nb::type_slots(g_slots));
+  g_index_type = reinterpret_cast<PyTypeObject*>(type.ptr());
 }
 
 }  // namespace orrimund::python

@@ -1,0 +1,323 @@
+#include "core/file_io.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace orrimund {
+namespace {
+
+constexpr size_t kDigestBlock = 64 * 1024;
+// Whole-file reads go in large requests; each is hashed while still cached.
+constexpr size_t kReadBlock = 4 * 1024 * 1024;
+constexpr int kCompressionLevel = 3;
+
+std::string errno_text(int code) {
+  return std::strerror(code);
+}
+
+Status persistence_failure(std::string_view operation, const std::filesystem::path& path,
+                           int code = errno) {
+  return std::unexpected(persistence_error(operation, path, errno_text(code)));
+}
+
+// Closes on scope exit; close errors are only interesting after writes, which
+// are synced and checked before.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Reads up to `size` bytes, retrying interrupted and short reads; returns the
+// count read (less only at end of file) or -1.
+ssize_t read_fully(int fd, char* out, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::read(fd, out + done, size - done);
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      return -1;
+    }
+    if (got == 0)
+      break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+int sync_descriptor(int fd) {
+#ifdef F_FULLFSYNC
+  // fsync on macOS does not reach the platters; F_FULLFSYNC does.
+  if (::fcntl(fd, F_FULLFSYNC) == 0)
+    return 0;
+#endif
+  return ::fsync(fd);
+}
+
+class Sha256 {
+ public:
+  Sha256() : context_(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr);
+  }
+  void update(const char* data, size_t size) { EVP_DigestUpdate(context_.get(), data, size); }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context_.get(), digest, &length);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text(2 * length, '\0');
+    for (unsigned int i = 0; i < length; ++i) {
+      text[2 * i] = kHex[digest[i] >> 4];
+      text[2 * i + 1] = kHex[digest[i] & 15];
+    }
+    return text;
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> context_;
+};
+
+// Reads the whole file into `out`, feeding each block to `digest` when given.
+// `open_operation`/`read_operation` name the failures.
+Status read_whole(const std::filesystem::path& path, std::string_view open_operation,
+                  std::string_view read_operation, std::string& out, Sha256* digest) {
+  FileDescriptor fd(open_retrying(path.c_str(), O_RDONLY));
+  if (!fd.valid())
+    return persistence_failure(open_operation, path);
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0)
+    return persistence_failure(read_operation, path);
+  // The size is a hint only: the file may change while it is read.
+  out.clear();
+  size_t capacity = info.st_size > 0 ? static_cast<size_t>(info.st_size) + 1 : kDigestBlock;
+  out.resize(capacity);
+  size_t used = 0;
+  for (;;) {
+    if (used == out.size())
+      out.resize(out.size() * 2);
+    const size_t want = std::min(out.size() - used, kReadBlock);
+    const ssize_t got = read_fully(fd.get(), out.data() + used, want);
+    if (got < 0)
+      return persistence_failure(read_operation, path);
+    if (digest != nullptr)
+      digest->update(out.data() + used, static_cast<size_t>(got));
+    used += static_cast<size_t>(got);
+    if (static_cast<size_t>(got) < want)
+      break;
+  }
+  out.resize(used);
+  return {};
+}
+
+OrrimundError zstd_failure(std::string_view verb, const std::filesystem::path& path, size_t code) {
+  return error::InvalidFormat{std::string("could not zstd-") + std::string(verb) + " '" +
+                              path.string() + "': " + ZSTD_getErrorName(code)};
+}
+
+}  // namespace
+
+OrrimundError persistence_error(std::string_view operation, const std::filesystem::path& path,
+                                std::string reason) {
+  return error::Persistence{std::string(operation), path.string(), std::move(reason)};
+}
+
+Status write_file(const std::filesystem::path& path, std::string_view bytes) {
+  FileDescriptor fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  if (!fd.valid())
+    return persistence_failure("open for writing", path);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (wrote < 0) {
+      if (errno == EINTR)
+        continue;
+      return persistence_failure("write", path);
+    }
+    done += static_cast<size_t>(wrote);
+  }
+  if (sync_descriptor(fd.get()) != 0)
+    return persistence_failure("sync", path);
+  return {};
+}
+
+Status sync_directory(const std::filesystem::path& path) {
+  FileDescriptor fd(open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY));
+  if (!fd.valid() || sync_descriptor(fd.get()) != 0) {
+    return persistence_failure("sync directory", path);
+  }
+  return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  std::string bytes;
+  ORRIMUND_TRY(read_whole(path, "read", "read", bytes, nullptr));
+  return bytes;
+}
+
+Result<DigestedFile> read_file_with_digest(const std::filesystem::path& path) {
+  DigestedFile file;
+  Sha256 digest;
+  ORRIMUND_TRY(read_whole(path, "open for checksum", "read for checksum", file.bytes, &digest));
+  file.sha256 = digest.hex();
+  return file;
+}
+
+Result<std::string> file_sha256(const std::filesystem::path& path) {
+  FileDescriptor fd(open_retrying(path.c_str(), O_RDONLY));
+  if (!fd.valid())
+    return std::unexpected(persistence_error("open for checksum", path, errno_text(errno)));
+  Sha256 digest;
+  auto block = std::make_unique_for_overwrite<char[]>(kDigestBlock);
+  for (;;) {
+    const ssize_t got = read_fully(fd.get(), block.get(), kDigestBlock);
+    if (got < 0) {
+      return std::unexpected(persistence_error("read for checksum", path, errno_text(errno)));
+    }
+    digest.update(block.get(), static_cast<size_t>(got));
+    if (static_cast<size_t>(got) < kDigestBlock)
+      break;
+  }
+  return digest.hex();
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 digest;
+  digest.update(bytes.data(), bytes.size());
+  return digest.hex();
+}
+
+Result<uint64_t> file_size(const std::filesystem::path& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) {
+    return std::unexpected(persistence_error("stat", path, errno_text(errno)));
+  }
+  return static_cast<uint64_t>(info.st_size);
+}
+
+Result<std::optional<uint64_t>> file_size_if_exists(const std::filesystem::path& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT)
+      return std::optional<uint64_t>();
+    return std::unexpected(persistence_error("stat", path, errno_text(errno)));
+  }
+  return std::optional<uint64_t>(static_cast<uint64_t>(info.st_size));
+}
+
+Result<std::string> compress_payload(const std::filesystem::path& path, std::string_view bytes) {
+  std::string out(ZSTD_compressBound(bytes.size()), '\0');
+  const size_t written =
+      ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), kCompressionLevel);
+  if (ZSTD_isError(written))
+    return std::unexpected(zstd_failure("compress", path, written));
+  out.resize(written);
+  return out;
+}
+
+Result<std::string> decompress_payload(const std::filesystem::path& path, std::string_view bytes,
+                                       uint64_t expected_size) {
+  struct Free {
+    void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+  };
+  std::unique_ptr<ZSTD_DCtx, Free> context(ZSTD_createDCtx());
+  if (!context) {
+    return std::unexpected(error::InvalidFormat{std::string("could not zstd-decompress '") +
+                                                path.string() + "': out of memory"});
+  }
+
+  // Without a trusted size, grow from a modest guess as output arrives.
+  const size_t guess =
+      expected_size != 0 ? expected_size : std::max<size_t>(bytes.size() * 4, 4096);
+  std::string out(guess, '\0');
+  std::string overflow;  // scratch for output beyond the expected size
+  size_t used = 0;
+  uint64_t discarded = 0;
+  ZSTD_inBuffer input{bytes.data(), bytes.size(), 0};
+  size_t remaining_in_frame = 0;
+  for (;;) {
+    const bool keeping = expected_size == 0 || used < out.size();
+    if (keeping && used == out.size())
+      out.resize(out.size() * 2);
+    if (!keeping && overflow.empty())
+      overflow.resize(1 << 20);
+    ZSTD_outBuffer output = keeping ? ZSTD_outBuffer{out.data() + used, out.size() - used, 0}
+                                    : ZSTD_outBuffer{overflow.data(), overflow.size(), 0};
+    remaining_in_frame = ZSTD_decompressStream(context.get(), &output, &input);
+    if (ZSTD_isError(remaining_in_frame)) {
+      return std::unexpected(zstd_failure("decompress", path, remaining_in_frame));
+    }
+    (keeping ? used : discarded) += output.pos;
+    // All input consumed and room left over: the decoder has flushed all it can.
+    if (input.pos == input.size && output.pos < output.size)
+      break;
+  }
+  if (remaining_in_frame != 0) {
+    return std::unexpected(error::InvalidFormat{std::string("could not zstd-decompress '") +
+                                                path.string() + "': data ends inside a frame"});
+  }
+  out.resize(used);
+  if (expected_size != 0 && (discarded != 0 || used != expected_size)) {
+    return std::unexpected(error::InvalidFormat{
+        std::string("manifest uncompressed file size ") + std::to_string(expected_size) +
+        " does not match '" + path.string() + "' size " + std::to_string(used + discarded)});
+  }
+  return out;
+}
+
+Result<SaveLock> SaveLock::acquire(const std::filesystem::path& path) {
+  const int fd = open_retrying(path.c_str(), O_RDWR | O_CREAT, 0666);
+  if (fd < 0)
+    return std::unexpected(persistence_error("open save lock", path, errno_text(errno)));
+  int result;
+  do {
+    result = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    const int code = errno;
+    ::close(fd);
+    return std::unexpected(
+        persistence_error("acquire exclusive save lock because another save may already be running",
+                          path, errno_text(code)));
+  }
+  return SaveLock(fd);
+}
+
+SaveLock::~SaveLock() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+}
+
+}  // namespace orrimund
