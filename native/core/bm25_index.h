@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/candidate_scope.h"
+#include "core/error.h"
 #include "core/tokenizer.h"
 
 namespace orrimund {
@@ -64,6 +65,8 @@ class ChunkIdSet {
   uint64_t count_ = 0;
 };
 
+class PersistedBm25Index;
+
 class Bm25Index {
  public:
   explicit Bm25Index(HybridConfiguration configuration)
@@ -111,6 +114,12 @@ class Bm25Index {
   uint64_t estimated_payload_bytes() const;
 
  private:
+  // The stored form is copied out and rebuilt member by member
+  // (bm25_payload.cc), without re-tokenizing.
+  friend PersistedBm25Index to_persisted(const Bm25Index& index);
+  friend Result<Bm25Index> from_persisted(HybridConfiguration configuration,
+                                          const PersistedBm25Index& persisted);
+
   struct TermPostings {
     std::vector<uint64_t> chunk_ids;
     std::vector<uint32_t> frequencies;

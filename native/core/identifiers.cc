@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/utf8.h"
+
 namespace orrimund {
 namespace {
 
@@ -11,49 +13,6 @@ bool is_ascii_letter(unsigned char c) {
 }
 bool is_ascii_digit(unsigned char c) {
   return c >= '0' && c <= '9';
-}
-
-// Well-formed UTF-8 as Unicode defines it: shortest forms only, no
-// surrogates, nothing above U+10FFFF.
-bool is_well_formed_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0)
-        low = 0xA0;
-      if (c == 0xED)
-        high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0)
-        low = 0x90;
-      if (c == 0xF4)
-        high = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) < length)
-      return false;
-    if (p[1] < low || p[1] > high)
-      return false;
-    for (size_t i = 2; i < length; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF)
-        return false;
-    }
-    p += length;
-  }
-  return true;
 }
 
 }  // namespace

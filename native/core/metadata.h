@@ -77,6 +77,8 @@ class MetadataMap {
 
   // Inserts, or replaces the value of an existing key.
   void insert_or_assign(std::string key, MetadataValue value);
+  // Room for `count` entries without reallocating.
+  void reserve(size_t count) { entries_.reserve(count); }
   // Returns nullptr when the key is absent. The pointer is invalidated by
   // the next insertion.
   const MetadataValue* find(std::string_view key) const;
