@@ -278,8 +278,10 @@ Result<std::string> decompress_payload(const std::filesystem::path& path, std::s
       return std::unexpected(zstd_failure("decompress", path, remaining_in_frame));
     }
     (keeping ? used : discarded) += output.pos;
-    // All input consumed and room left over: the decoder has flushed all it can.
-    if (input.pos == input.size && output.pos < output.size)
+    // All input consumed, and either the last frame is complete or there was
+    // room left over, so the decoder has flushed all it can. (Calling again
+    // after a complete frame would ask for the next frame's header.)
+    if (input.pos == input.size && (remaining_in_frame == 0 || output.pos < output.size))
       break;
   }
   if (remaining_in_frame != 0) {

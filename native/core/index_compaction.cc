@@ -35,11 +35,13 @@ Result<CompactionReport> ExactVectorIndex::compact() {
     rows.push_back(old_rows[offset]);
 
   std::optional<Bm25Index> bm25;
-  if (retrieval_.bm25()) bm25.emplace(retrieval_.bm25()->configuration());
+  if (retrieval_.bm25())
+    bm25.emplace(retrieval_.bm25()->configuration());
   MetadataFilterIndex metadata_index;
   for (uint64_t row = 0; row < rows.size(); ++row) {
     metadata_index.insert(row, rows[row].metadata);
-    if (bm25) bm25->add_chunk(rows[row].chunk_id, rows[row].text, true);
+    if (bm25)
+      bm25->add_chunk(rows[row].chunk_id, rows[row].text, true);
   }
 
   retrieval_.store() = std::move(store);

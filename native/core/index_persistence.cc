@@ -40,7 +40,8 @@ std::atomic<uint64_t> snapshot_counter{0};
 SaveStepObserver save_step_observer = nullptr;
 
 void save_step(std::string_view step) {
-  if (save_step_observer != nullptr) save_step_observer(step);
+  if (save_step_observer != nullptr)
+    save_step_observer(step);
 }
 
 std::string u128_decimal(unsigned __int128 value) {
@@ -55,11 +56,14 @@ std::string u128_decimal(unsigned __int128 value) {
 Status create_directories(const fs::path& path, std::string_view operation) {
   std::error_code error;
   fs::create_directories(path, error);
-  if (error) return std::unexpected(persistence_error(operation, path, error.message()));
+  if (error)
+    return std::unexpected(persistence_error(operation, path, error.message()));
   return {};
 }
 
-OrrimundError invalid(std::string text) { return error::InvalidFormat{std::move(text)}; }
+OrrimundError invalid(std::string text) {
+  return error::InvalidFormat{std::move(text)};
+}
 
 std::string size_mismatch(uint64_t expected, const fs::path& path, uint64_t actual) {
   return "manifest file size " + std::to_string(expected) + " does not match '" + path.string() +
@@ -67,32 +71,34 @@ std::string size_mismatch(uint64_t expected, const fs::path& path, uint64_t actu
 }
 
 Status check_file_size(const fs::path& path, uint64_t expected) {
-  const uint64_t actual = ORRIMUND_TRY(file_size(path));
-  if (actual != expected) return std::unexpected(invalid(size_mismatch(expected, path, actual)));
+  const uint64_t actual = ORRIMUND_TRY(orrimund::file_size(path));
+  if (actual != expected)
+    return std::unexpected(invalid(size_mismatch(expected, path, actual)));
   return {};
 }
 
 Status validate_snapshot_file_sizes(const PersistedManifest& manifest, const fs::path& data) {
   const fs::path vectors = data / kVectorsFile;
-  const uint64_t vector_size = ORRIMUND_TRY(file_size(vectors));
+  const uint64_t vector_size = ORRIMUND_TRY(orrimund::file_size(vectors));
   if (vector_size != manifest.vector_bytes) {
-    return std::unexpected(invalid("manifest vector bytes " + std::to_string(manifest.vector_bytes) +
-                                   " do not match '" + vectors.string() + "' size " +
-                                   std::to_string(vector_size)));
+    return std::unexpected(invalid("manifest vector bytes " +
+                                   std::to_string(manifest.vector_bytes) + " do not match '" +
+                                   vectors.string() + "' size " + std::to_string(vector_size)));
   }
   ORRIMUND_TRY(check_file_size(data / kChunksFile, manifest.chunk_bytes));
   if (manifest.has_records) {
     ORRIMUND_TRY(check_file_size(data / kRecordsFile, manifest.records_bytes));
   }
   ORRIMUND_TRY(check_file_size(data / kTombstonesFile, manifest.tombstone_bytes));
-  if (manifest.has_bm25) ORRIMUND_TRY(check_file_size(data / kBm25File, manifest.bm25_bytes));
+  if (manifest.has_bm25)
+    ORRIMUND_TRY(check_file_size(data / kBm25File, manifest.bm25_bytes));
   return {};
 }
 
 OrrimundError checksum_mismatch(const fs::path& path, const std::string& expected,
                                 const std::string& found) {
-  return error::CorruptIndex{path.string(), "SHA-256 checksum mismatch: expected " + expected +
-                                                ", found " + found};
+  return error::CorruptIndex{
+      path.string(), "SHA-256 checksum mismatch: expected " + expected + ", found " + found};
 }
 
 // The payload files of one snapshot, each read at most once. When the
@@ -104,13 +110,16 @@ class SnapshotFiles {
   SnapshotFiles(fs::path data) : data_(std::move(data)) {}
 
   Status verify_checksums(const PersistedManifest& manifest) {
-    if (!manifest.checksums) return {};
+    if (!manifest.checksums)
+      return {};
     const PersistedChecksums& sums = *manifest.checksums;
     ORRIMUND_TRY(read_verified(kVectors, kVectorsFile, &sums.vectors));
     ORRIMUND_TRY(read_verified(kChunks, kChunksFile, &sums.chunks));
-    if (sums.records) ORRIMUND_TRY(read_verified(kRecords, kRecordsFile, &*sums.records));
+    if (sums.records)
+      ORRIMUND_TRY(read_verified(kRecords, kRecordsFile, &*sums.records));
     ORRIMUND_TRY(read_verified(kTombstones, kTombstonesFile, &sums.tombstones));
-    if (sums.bm25) ORRIMUND_TRY(read_verified(kBm25, kBm25File, &*sums.bm25));
+    if (sums.bm25)
+      ORRIMUND_TRY(read_verified(kBm25, kBm25File, &*sums.bm25));
     return {};
   }
 
@@ -119,7 +128,8 @@ class SnapshotFiles {
   // The file's bytes, handed over to the caller.
   Result<std::string> take(std::string_view name) {
     const size_t slot = slot_of(name);
-    if (bytes_[slot]) return std::move(*std::exchange(bytes_[slot], std::nullopt));
+    if (bytes_[slot])
+      return std::move(*std::exchange(bytes_[slot], std::nullopt));
     return read_file(path(name));
   }
 
@@ -131,10 +141,9 @@ class SnapshotFiles {
       return decompress_payload(path(name), stored, expected_size);
     }
     if (expected_size != 0 && stored.size() != expected_size) {
-      return std::unexpected(invalid("manifest uncompressed file size " +
-                                     std::to_string(expected_size) + " does not match '" +
-                                     path(name).string() + "' size " +
-                                     std::to_string(stored.size())));
+      return std::unexpected(invalid(
+          "manifest uncompressed file size " + std::to_string(expected_size) + " does not match '" +
+          path(name).string() + "' size " + std::to_string(stored.size())));
     }
     return stored;
   }
@@ -143,10 +152,14 @@ class SnapshotFiles {
   enum Slot { kVectors, kChunks, kRecords, kTombstones, kBm25, kSlotCount };
 
   static size_t slot_of(std::string_view name) {
-    if (name == kVectorsFile) return kVectors;
-    if (name == kChunksFile) return kChunks;
-    if (name == kRecordsFile) return kRecords;
-    if (name == kTombstonesFile) return kTombstones;
+    if (name == kVectorsFile)
+      return kVectors;
+    if (name == kChunksFile)
+      return kChunks;
+    if (name == kRecordsFile)
+      return kRecords;
+    if (name == kTombstonesFile)
+      return kTombstones;
     return kBm25;
   }
 
@@ -164,7 +177,8 @@ class SnapshotFiles {
 };
 
 Status validate_snapshot_checksums(const PersistedManifest& manifest, const fs::path& data) {
-  if (!manifest.checksums) return {};
+  if (!manifest.checksums)
+    return {};
   const PersistedChecksums& sums = *manifest.checksums;
   struct Entry {
     std::string_view name;
@@ -176,7 +190,8 @@ Status validate_snapshot_checksums(const PersistedManifest& manifest, const fs::
                            {kTombstonesFile, &sums.tombstones},
                            {kBm25File, sums.bm25 ? &*sums.bm25 : nullptr}};
   for (const Entry& entry : entries) {
-    if (entry.digest == nullptr) continue;
+    if (entry.digest == nullptr)
+      continue;
     const fs::path path = data / entry.name;
     const std::string found = ORRIMUND_TRY(file_sha256(path));
     if (found != *entry.digest) {
@@ -216,7 +231,7 @@ Result<WrittenFile> write_payload(const fs::path& path, std::string_view bytes, 
     bytes = compressed;
   }
   ORRIMUND_TRY(write_file(path, bytes));
-  written.stored_bytes = ORRIMUND_TRY(file_size(path));
+  written.stored_bytes = ORRIMUND_TRY(orrimund::file_size(path));
   // The digest of the bytes handed to the file system; the check before
   // publishing re-reads the file to confirm it.
   written.sha256 = sha256_hex(bytes);
@@ -230,14 +245,15 @@ void remove_ignoring_errors(const fs::path& path) {
 
 void cleanup_unreferenced_snapshots(const fs::path& snapshots, std::string_view keep) {
   std::error_code error;
-  for (fs::directory_iterator it(snapshots, error), end; !error && it != end;
-       it.increment(error)) {
-    if (it->path().filename() != keep) remove_ignoring_errors(it->path());
+  for (fs::directory_iterator it(snapshots, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename() != keep)
+      remove_ignoring_errors(it->path());
   }
 }
 
 void cleanup_legacy_files(const fs::path& root) {
-  for (std::string_view name : {kVectorsFile, kChunksFile, kRecordsFile, kBm25File, kTombstonesFile}) {
+  for (std::string_view name :
+       {kVectorsFile, kChunksFile, kRecordsFile, kBm25File, kTombstonesFile}) {
     std::error_code ignored;
     fs::remove(root / name, ignored);
   }
@@ -257,7 +273,9 @@ void cleanup_temporary_manifests(const fs::path& root) {
 
 }  // namespace
 
-void set_save_step_observer(SaveStepObserver observer) { save_step_observer = observer; }
+void set_save_step_observer(SaveStepObserver observer) {
+  save_step_observer = observer;
+}
 
 Result<std::string> make_snapshot_identifier(std::chrono::system_clock::time_point now) {
   const auto since_epoch = now.time_since_epoch();
@@ -278,12 +296,14 @@ Result<std::string> make_snapshot_identifier(std::chrono::system_clock::time_poi
 Result<IndexFileSizeReport> persisted_file_sizes(const fs::path& root) {
   const ManifestAndData found = ORRIMUND_TRY(read_manifest(root));
   IndexFileSizeReport report;
-  report.manifest_bytes = ORRIMUND_TRY(file_size(root / kManifestFile));
-  report.vectors_bytes = ORRIMUND_TRY(file_size(found.data / kVectorsFile));
-  report.chunks_bytes = ORRIMUND_TRY(file_size(found.data / kChunksFile));
-  report.records_bytes = ORRIMUND_TRY(file_size_if_exists(found.data / kRecordsFile)).value_or(0);
-  report.bm25_bytes = ORRIMUND_TRY(file_size_if_exists(found.data / kBm25File)).value_or(0);
-  report.tombstones_bytes = ORRIMUND_TRY(file_size(found.data / kTombstonesFile));
+  report.manifest_bytes = ORRIMUND_TRY(orrimund::file_size(root / kManifestFile));
+  report.vectors_bytes = ORRIMUND_TRY(orrimund::file_size(found.data / kVectorsFile));
+  report.chunks_bytes = ORRIMUND_TRY(orrimund::file_size(found.data / kChunksFile));
+  report.records_bytes =
+      ORRIMUND_TRY(orrimund::file_size_if_exists(found.data / kRecordsFile)).value_or(0);
+  report.bm25_bytes =
+      ORRIMUND_TRY(orrimund::file_size_if_exists(found.data / kBm25File)).value_or(0);
+  report.tombstones_bytes = ORRIMUND_TRY(orrimund::file_size(found.data / kTombstonesFile));
   return report;
 }
 
@@ -307,8 +327,8 @@ Result<IndexFileSizeReport> ExactVectorIndex::save_to_dir_with_options(const fs:
   save_step("create snapshot");
 
   const std::vector<StoredChunk>& chunks = corpus_.chunks();
-  const WrittenFile vectors =
-      ORRIMUND_TRY(write_payload(data / kVectorsFile, retrieval_.store().to_payload_bytes(), false));
+  const WrittenFile vectors = ORRIMUND_TRY(
+      write_payload(data / kVectorsFile, retrieval_.store().to_payload_bytes(), false));
   save_step("write vectors");
   const WrittenFile chunk_file =
       ORRIMUND_TRY(write_payload(data / kChunksFile, ORRIMUND_TRY(encode_chunks(chunks)), true));
@@ -352,9 +372,9 @@ Result<IndexFileSizeReport> ExactVectorIndex::save_to_dir_with_options(const fs:
     manifest.bm25_compression = FileCompression::Zstd;
   }
   manifest.tombstone_bytes = tombstones.stored_bytes;
-  manifest.checksums = PersistedChecksums{vectors.sha256, chunk_file.sha256, records.sha256,
-                                          bm25 ? std::optional(bm25->sha256) : std::nullopt,
-                                          tombstones.sha256};
+  manifest.checksums =
+      PersistedChecksums{vectors.sha256, chunk_file.sha256, records.sha256,
+                         bm25 ? std::optional(bm25->sha256) : std::nullopt, tombstones.sha256};
   manifest.normalization = retrieval_.metric() == VectorMetric::Cosine ? "unit_l2" : "none";
 
   // Check the snapshot exactly as a load would before anyone can see it.
@@ -395,9 +415,9 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const fs::path& root) {
 
   const std::string vector_bytes = ORRIMUND_TRY(files.take(kVectorsFile));
   if (vector_bytes.size() != manifest.vector_bytes) {
-    return std::unexpected(invalid("manifest vector bytes " + std::to_string(manifest.vector_bytes) +
-                                   " do not match vectors file bytes " +
-                                   std::to_string(vector_bytes.size())));
+    return std::unexpected(
+        invalid("manifest vector bytes " + std::to_string(manifest.vector_bytes) +
+                " do not match vectors file bytes " + std::to_string(vector_bytes.size())));
   }
   EncodedVectorStore store = ORRIMUND_TRY(EncodedVectorStore::from_payload_bytes(
       manifest.vector_encoding, manifest.vector_count, manifest.dimension,
@@ -406,7 +426,8 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const fs::path& root) {
   std::vector<StoredChunk> chunks = ORRIMUND_TRY(decode_chunks(ORRIMUND_TRY(files.take_payload(
       kChunksFile, manifest.chunk_compression, manifest.chunk_uncompressed_bytes))));
   if (chunks.size() != manifest.vector_count) {
-    return std::unexpected(invalid("manifest vector count " + std::to_string(manifest.vector_count) +
+    return std::unexpected(invalid("manifest vector count " +
+                                   std::to_string(manifest.vector_count) +
                                    " does not match chunk count " + std::to_string(chunks.size())));
   }
   ORRIMUND_TRY(check_tombstones(ORRIMUND_TRY(files.take(kTombstonesFile)), chunks,
@@ -428,8 +449,8 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const fs::path& root) {
   HybridConfiguration hybrid;
   RetrievalConfiguration configuration{hybrid, manifest.dimension, manifest.vector_encoding,
                                        manifest.metric};
-  ExactVectorIndex index = ORRIMUND_TRY(
-      try_with_retrieval_configuration_in_corpus(std::move(configuration), corpus_id));
+  ExactVectorIndex index =
+      ORRIMUND_TRY(try_with_retrieval_configuration_in_corpus(std::move(configuration), corpus_id));
   index.retrieval_.store() = std::move(store);
   // Installs the rows, records and identities, rebuilds offsets and
   // versions, and validates the record state.
@@ -450,10 +471,9 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const fs::path& root) {
     index.retrieval_.bm25() = std::move(rebuilt);
   }
   if (index.active_chunk_count() != manifest.active_chunk_count) {
-    return std::unexpected(invalid("manifest active chunk count " +
-                                   std::to_string(manifest.active_chunk_count) +
-                                   " does not match loaded active chunk count " +
-                                   std::to_string(index.active_chunk_count())));
+    return std::unexpected(invalid(
+        "manifest active chunk count " + std::to_string(manifest.active_chunk_count) +
+        " does not match loaded active chunk count " + std::to_string(index.active_chunk_count())));
   }
   return index;
 }

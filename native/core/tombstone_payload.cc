@@ -3,12 +3,9 @@
 namespace orrimund {
 
 std::string encode_tombstones(std::span<const StoredChunk> chunks) {
-  std::string bytes;
-  bytes.resize_and_overwrite(chunks.size(), [chunks](char* out, size_t size) {
-    for (size_t i = 0; i < size; ++i)
-      out[i] = chunks[i].deleted ? 1 : 0;
-    return size;
-  });
+  std::string bytes(chunks.size(), '\0');
+  for (size_t i = 0; i < chunks.size(); ++i)
+    bytes[i] = chunks[i].deleted ? 1 : 0;
   return bytes;
 }
 

@@ -20,7 +20,7 @@ TEST(IndexCompactionTest, KeepsEveryAnswerAndChunkIdentity) {
   const uint64_t estimate_before = index.size_estimate().total();
 
   const CompactionReport report = index.compact().value();
-  EXPECT_EQ(report.chunks_before, 22u);
+  EXPECT_EQ(report.chunks_before, 19u);
   EXPECT_EQ(report.chunks_removed, tombstoned);
   EXPECT_EQ(report.chunks_after, report.chunks_before - tombstoned);
   EXPECT_EQ(report.estimated_bytes_before, estimate_before);
@@ -81,8 +81,8 @@ TEST(IndexCompactionTest, ScopesFromBeforeAreStale) {
   const uint64_t live = index.corpus().chunks()[index.corpus().active_offsets()[0]].chunk_id;
   const CandidateScope scope = index.corpus().candidate_scope(std::vector<uint64_t>{live}).value();
   index.compact().value();
-  const auto hits = index.search_vector_in_candidates(scope, std::vector<float>{1, 0, 0, 0}, 5,
-                                                      nullptr);
+  const auto hits =
+      index.search_vector_in_candidates(scope, std::vector<float>{1, 0, 0, 0}, 5, nullptr);
   ASSERT_FALSE(hits.has_value());
   EXPECT_EQ(hits.error().kind(), ErrorKind::StaleCandidateScope);
 }

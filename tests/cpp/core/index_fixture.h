@@ -31,9 +31,10 @@ inline ExactVectorIndex sample_index(VectorEncoding encoding = VectorEncoding::I
       MetadataMap metadata;
       metadata.insert_or_assign("position", MetadataValue::integer(c - 1));
       metadata.insert_or_assign("weight", MetadataValue::floating(0.5 * r + c));
-      std::string text = std::string(words[(r + c) % 7]) + " " + words[(2 * r + c) % 7] +
-                         " the " + words[c];
-      chunks.push_back({ChunkKey::create("k" + std::to_string(c)).value(), std::move(text),
+      std::string text =
+          std::string(words[(r + c) % 7]) + " " + words[(2 * r + c) % 7] + " the " + words[c];
+      chunks.push_back({ChunkKey::create("k" + std::to_string(c)).value(),
+                        std::move(text),
                         {float(r + 1), float(c) - 1, float(r * c % 3), 0.25f},
                         std::move(metadata)});
     }
@@ -57,14 +58,18 @@ inline std::string search_fingerprint(const ExactVectorIndex& index) {
   const std::vector<std::vector<float>> embeddings = {{1, 0, 0, 0}, {3, -1, 2, 0.25f}};
   const std::vector<std::string> texts = {"stone", "river bridge", "harbor the"};
   for (const auto& embedding : embeddings) {
-    for (const SearchHit& hit : index.search_vector_candidates(embedding, 20, nullptr).value()) {
+    const std::vector<SearchHit> hits =
+        index.search_vector_candidates(embedding, 20, nullptr).value();
+    for (const SearchHit& hit : hits) {
       out += std::to_string(hit.chunk_id) + hit.document_id + ":";
       score(hit.score);
     }
     out += "|";
   }
   for (const std::string& text : texts) {
-    for (const KeywordHit& hit : index.keyword_search_candidates(text, 20, nullptr).value()) {
+    const std::vector<KeywordHit> keyword_hits =
+        index.keyword_search_candidates(text, 20, nullptr).value();
+    for (const KeywordHit& hit : keyword_hits) {
       out += std::to_string(hit.chunk_id) + ":";
       score(hit.score);
     }
@@ -74,7 +79,8 @@ inline std::string search_fingerprint(const ExactVectorIndex& index) {
     query.embedding = embeddings[1];
     query.limit = 20;
     query = std::move(query).try_with_alpha(0.6f).value();
-    for (const HybridHit& hit : index.hybrid_search(query).value()) {
+    const std::vector<HybridHit> hybrid_hits = index.hybrid_search(query).value();
+    for (const HybridHit& hit : hybrid_hits) {
       out += std::to_string(hit.chunk_id) + ":";
       score(hit.score);
     }

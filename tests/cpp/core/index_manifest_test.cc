@@ -40,7 +40,10 @@ std::string validation_message(const PersistedManifest& manifest) {
 TEST(IndexManifestTest, JsonRoundTripKeepsEveryMember) {
   const PersistedManifest manifest = valid_manifest();
   const std::string json = manifest_to_json(manifest, "m").value();
-  EXPECT_EQ(json.substr(0, 51), "{\n  \"format_version\": 4,\n  \"snapshot_id\": \"1700000");
+  EXPECT_EQ(
+      json.rfind("{\n  \"format_version\": 4,\n  \"snapshot_id\": \"1700000000000000000-42-0\",\n",
+                 0),
+      0u);
   const PersistedManifest read = manifest_from_json(json, "m").value();
   EXPECT_EQ(manifest_to_json(read, "m").value(), json);
   EXPECT_EQ(validation_message(read), "");

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <optional>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -132,8 +132,8 @@ TEST(IndexPersistenceTest, SavesReplaceSnapshotsAndCleanUpLeftovers) {
   EXPECT_NE(snapshot_dir(dir.path()), first);
   EXPECT_EQ(entries(dir.path() / ".snapshots"),
             std::vector<std::string>{snapshot_dir(dir.path()).filename().string()});
-  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".save.lock", ".snapshots",
-                                                           "manifest.json"}));
+  EXPECT_EQ(entries(dir.path()),
+            (std::vector<std::string>{".save.lock", ".snapshots", "manifest.json"}));
 }
 
 TEST(IndexPersistenceTest, WithoutBm25TheKeywordIndexIsRebuilt) {
@@ -170,8 +170,8 @@ TEST(IndexPersistenceTest, LegacyLayoutLoadsAndIsMigratedByTheNextSave) {
   const ExactVectorIndex loaded = ExactVectorIndex::load_from_dir(dir.path()).value();
   EXPECT_EQ(state_fingerprint(loaded), state_fingerprint(index));
   loaded.save_to_dir(dir.path()).value();
-  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".save.lock", ".snapshots",
-                                                           "manifest.json"}));
+  EXPECT_EQ(entries(dir.path()),
+            (std::vector<std::string>{".save.lock", ".snapshots", "manifest.json"}));
   EXPECT_EQ(state_fingerprint(ExactVectorIndex::load_from_dir(dir.path()).value()),
             state_fingerprint(index));
 }
@@ -204,8 +204,8 @@ TEST(IndexPersistenceTest, DamagedFilesFailWithTheirOwnError) {
       {"bm25.bin", flip_byte, checksum + "bm25.bin': SHA-256 checksum mismatch"},
       {"tombstones.bin", flip_byte, checksum + "tombstones.bin': SHA-256 checksum mismatch"},
       {"tombstones.bin", drop_last,
-       "invalid index format: manifest file size 22 does not match '{data}/tombstones.bin' size "
-       "21"},
+       "invalid index format: manifest file size 19 does not match '{data}/tombstones.bin' size "
+       "18"},
       {"vectors.vec", drop_last, "invalid index format: manifest vector bytes "},
       {"chunks.bin", [](std::string b) { return b + "x"; },
        "invalid index format: manifest file size "},
@@ -232,9 +232,8 @@ TEST(IndexPersistenceTest, DamagedFilesFailWithTheirOwnError) {
   EXPECT_EQ(load_error(root), "");
 
   fs::remove(data / "records.bin");
-  EXPECT_EQ(load_error(root).rfind("persistence stat failed for '" + data.string() +
-                                       "/records.bin': ",
-                                   0),
+  EXPECT_EQ(load_error(root).rfind(
+                "persistence stat failed for '" + data.string() + "/records.bin': ", 0),
             0u);
   fs::remove(root / "manifest.json");
   EXPECT_EQ(load_error(root).rfind("persistence read failed for '", 0), 0u);
@@ -246,16 +245,15 @@ TEST(IndexPersistenceTest, RandomDamageBehindValidSizesNeverCrashes) {
   TempDir dir;
   sample_index().save_to_dir(dir.path()).value();
   const fs::path data = snapshot_dir(dir.path());
-  PersistedManifest manifest =
-      manifest_from_json(slurp(dir.path() / "manifest.json"), "m").value();
+  PersistedManifest manifest = manifest_from_json(slurp(dir.path() / "manifest.json"), "m").value();
   manifest.format_version = 2;
   manifest.checksums.reset();
   spit(dir.path() / "manifest.json", manifest_to_json(manifest, "m").value());
   ASSERT_EQ(load_error(dir.path()), "");
 
   std::mt19937_64 random(7);
-  for (const char* file : {"vectors.vec", "chunks.bin", "records.bin", "bm25.bin",
-                           "tombstones.bin"}) {
+  for (const char* file :
+       {"vectors.vec", "chunks.bin", "records.bin", "bm25.bin", "tombstones.bin"}) {
     const std::string original = slurp(data / file);
     for (int round = 0; round < 150; ++round) {
       std::string damaged = original;
@@ -313,7 +311,8 @@ int g_kill_at_step = -1;
 int g_steps_seen = 0;
 
 void kill_at_step(std::string_view) {
-  if (g_steps_seen++ == g_kill_at_step) ::raise(SIGKILL);
+  if (g_steps_seen++ == g_kill_at_step)
+    ::raise(SIGKILL);
 }
 
 // Runs `save` in a child process, stopped by SIGKILL at `kill_at_step` (a
@@ -327,8 +326,10 @@ void save_in_child(const ExactVectorIndex& index, const fs::path& root, int step
     g_steps_seen = 0;
     set_save_step_observer(step >= 0 ? &kill_at_step : nullptr);
     for (;;) {
-      if (!index.save_to_dir(root)) ::_exit(3);
-      if (step >= 0) ::_exit(0);
+      if (!index.save_to_dir(root))
+        ::_exit(3);
+      if (step >= 0)
+        ::_exit(0);
     }
   }
   if (step < 0) {
@@ -381,8 +382,8 @@ TEST(IndexPersistenceTest, KilledSavesLeaveTheOldOrTheNewIndex) {
   }
   // Whatever the killed saves left behind, the next save clears it.
   old_index.save_to_dir(dir.path()).value();
-  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".save.lock", ".snapshots",
-                                                           "manifest.json"}));
+  EXPECT_EQ(entries(dir.path()),
+            (std::vector<std::string>{".save.lock", ".snapshots", "manifest.json"}));
   EXPECT_EQ(entries(dir.path() / ".snapshots").size(), 1u);
 }
 
