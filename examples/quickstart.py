@@ -1,6 +1,9 @@
 """Quickstart: chunk a small corpus, embed and index the chunks with metadata,
 then search them four ways: by vector, by keyword, by vector under a metadata
-filter, and hybrid, each with the trace of how its scores came about.
+filter, and hybrid, each with the trace of how its scores came about. Then
+build a retrieval database from the same corpus given as JSON records (each
+document a record whose chunks have stable keys) and search it by vector and
+hybrid.
 
 The corpus is the short documents in examples/data/, each a plain-text file
 that starts with a few "key: value" lines (title, topic, year) and a blank
@@ -17,6 +20,7 @@ from __future__ import annotations
 
 import argparse
 import hashlib
+import json
 import math
 import re
 import sys
@@ -28,6 +32,7 @@ from pathlib import Path
 import numpy as np
 
 from orrimund_graph import Index, chunk_text
+from orrimund_graph._native import _RetrievalDatabaseBuilder
 
 DATA = Path(__file__).with_name("data")
 MAX_CHARACTERS = 360
@@ -117,6 +122,30 @@ class SentenceTransformerEmbedder:
     def embed(self, texts: list[str]) -> np.ndarray:
         return self.model.encode(texts, normalize_embeddings=True,
                                  convert_to_numpy=True).astype(np.float32)
+
+
+# ---- Records ----
+
+def record_batches(documents: list[Document], chunked: list[list[dict]],
+                   embeddings: np.ndarray) -> str:
+    """The corpus as the JSON record batches that _RetrievalDatabaseBuilder.add
+    reads: one record per document, its metadata projected onto every chunk.
+    Values are tagged with their type ({"I64": 2019}, {"Integer": 2019})."""
+    rows = iter(embeddings.tolist())
+    return json.dumps([
+        {
+            "record": {"id": document.id, "record_type": "Article", "content": document.body,
+                       "fields": {"title": {"String": document.title},
+                                  "year": {"I64": document.year}}},
+            "projected_metadata": {"title": {"String": document.title},
+                                   "topic": {"String": document.topic},
+                                   "year": {"Integer": document.year}},
+            "chunks": [{"key": f"chunk-{number}", "text": chunk["text"], "embedding": next(rows),
+                        "metadata": {"position": {"Integer": number}}}
+                       for number, chunk in enumerate(chunks)],
+        }
+        for document, chunks in zip(documents, chunked)
+    ])
 
 
 # ---- Output ----
@@ -242,6 +271,19 @@ def main() -> None:
     heading(f"hybrid search: keywords {text!r}, vector {question!r}, alpha 0.7{where_text(where)}")
     show_hybrid_hits(index.hybrid_search(text, embed_one(question), limit=3, alpha=0.7,
                                          where=where))
+
+    builder = _RetrievalDatabaseBuilder("quickstart", metric="cosine", encoding="f32")
+    added = builder.add(record_batches(documents, chunked, embeddings))
+    database = builder.build()
+    heading(f"retrieval database from JSON records: {len(added)} records, "
+            f"{sum(map(len, added))} chunks")
+    question = "how do honeybees keep warm in winter"
+    heading(f"retrieval database, vector search: {question!r}")
+    show_vector_hits(database.semantic_search(embed_one(question), limit=2))
+    text, question = "salmon gravel", "why did the fish return upstream after the dam was removed"
+    heading(f"retrieval database, hybrid search: keywords {text!r}, vector {question!r}")
+    show_hybrid_hits(database.hybrid_search(text, embed_one(question), limit=2, alpha=0.5))
+    database.close()
 
     print(f"\ndone in {time.perf_counter() - started:.2f} s")
 

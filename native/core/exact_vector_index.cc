@@ -115,14 +115,10 @@ Result<ExactVectorIndex> ExactVectorIndex::try_with_retrieval_configuration_in_c
   return ExactVectorIndex(CorpusIndex(std::move(corpus_id)), std::move(retrieval));
 }
 
-void ExactVectorIndex::push_embedding(std::span<const float> vector) {
-  if (retrieval_.metric() != VectorMetric::Cosine) {
-    retrieval_.store().push(vector);
-    return;
-  }
-  std::vector<float> scaled(vector.begin(), vector.end());
-  normalize_in_place(scaled);
-  retrieval_.store().push(scaled);
+void ExactVectorIndex::push_embedding(std::span<float> vector) {
+  if (retrieval_.metric() == VectorMetric::Cosine)
+    normalize_in_place(vector);
+  retrieval_.store().push(vector);
 }
 
 uint64_t ExactVectorIndex::tombstone_rows(std::string_view document_id) {

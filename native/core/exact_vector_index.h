@@ -157,8 +157,9 @@ class ExactVectorIndex {
   ExactVectorIndex(CorpusIndex corpus, RetrievalIndex retrieval)
       : corpus_(std::move(corpus)), retrieval_(std::move(retrieval)) {}
 
-  // Scales to unit length under Cosine; the single path into the store.
-  void push_embedding(std::span<const float> vector);
+  // Scales `vector` to unit length in place under Cosine (callers pass a
+  // copy they own); the single path into the store.
+  void push_embedding(std::span<float> vector);
   // The query normalised like stored vectors and encoded for the store.
   Result<EncodedQuery> encode_query_embedding(std::span<const float> embedding) const;
   // Tombstones the rows of one document ID in every structure.

@@ -125,6 +125,21 @@ ReadResult<Object> Value::as_object(std::string_view expected) const {
   return Object(element_.get_object().value_unsafe());
 }
 
+ReadResult<void> Value::read_f32_array(std::vector<float>& out) const {
+  if (element_.type() != element_type::ARRAY)
+    return std::unexpected(invalid_type("a sequence"));
+  const simdjson::dom::array array = element_.get_array().value_unsafe();
+  out.clear();
+  out.reserve(array.size());
+  for (const simdjson::dom::element element : array) {
+    double number;
+    if (element.get_double().get(number) != simdjson::SUCCESS)
+      return std::unexpected(Value(element).invalid_type("f32"));
+    out.push_back(static_cast<float>(number));
+  }
+  return {};
+}
+
 ReadResult<void> read_fields(const Object& object, std::span<Field> fields) {
   for (Field& field : fields)
     field.present = false;

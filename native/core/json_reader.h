@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orrimund::json {
 
@@ -46,6 +47,10 @@ class Value {
   ReadResult<std::string_view> as_string(std::string_view expected = "a string") const;
   ReadResult<Array> as_array(std::string_view expected = "a sequence") const;
   ReadResult<Object> as_object(std::string_view expected = "a map") const;
+  // An array of numbers as single-precision values (each the double nearest
+  // the number, rounded to float), stored into `out` in one pass after
+  // reserving room for all of them. Integers are accepted.
+  ReadResult<void> read_f32_array(std::vector<float>& out) const;
 
   // "invalid type: <what this value is>, expected <expected>".
   ReadError invalid_type(std::string_view expected) const;

@@ -30,6 +30,11 @@ void bind_arguments(const char* function_name, std::span<const Parameter> parame
                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     std::span<PyObject*> out);
 
+// The same for a call given as an argument tuple and a keyword dict (or
+// nullptr), as tp_init receives it. The values are borrowed from them.
+void bind_tuple_arguments(const char* function_name, std::span<const Parameter> parameters,
+                          PyObject* args, PyObject* kwargs, std::span<PyObject*> out);
+
 // A str argument, unconverted (borrowed). Raises TypeError for a non-str.
 PyObject* str_argument(PyObject* object, const char* name);
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "python/arguments.h"
 #include "python/errors.h"
 
 namespace nb = nanobind;
@@ -640,6 +641,40 @@ std::vector<float> EmbeddingArgument::take_vector() {
   owned_.clear();
   values_ = {};
   return values;
+}
+
+// ---- Search arguments --------------------------------------------------------
+
+uint64_t limit_argument(PyObject* object) {
+  return object == nullptr ? 10 : unsigned_argument(object, "limit");
+}
+
+HybridArguments hybrid_arguments(PyObject* text, PyObject* embedding, PyObject* limit,
+                                 PyObject* where, PyObject* vector_candidates,
+                                 PyObject* keyword_candidates, PyObject* alpha) {
+  auto candidates = [](PyObject* object, const char* name) -> uint64_t {
+    return object == nullptr || object == Py_None ? 50 : unsigned_argument(object, name);
+  };
+  HybridArguments arguments;
+  HybridQuery& query = arguments.query;
+  query.text = std::string(utf8_argument(text, "text"));
+  query.embedding = EmbeddingArgument(embedding, "embedding").take_vector();
+  query.limit = limit_argument(limit);
+  query.filter = parse_optional_filter(where);
+  query.vector_candidates = candidates(vector_candidates, "vector_candidates");
+  query.keyword_candidates = candidates(keyword_candidates, "keyword_candidates");
+  if (alpha != nullptr) {
+    if (!PyFloat_Check(alpha) && !PyLong_Check(alpha)) {
+      raise_type_error(std::string("argument 'alpha': expected float, got ") +
+                       Py_TYPE(alpha)->tp_name);
+    }
+    arguments.alpha = PyFloat_AsDouble(alpha);
+    if (arguments.alpha == -1.0 && PyErr_Occurred())
+      throw nb::python_error();
+  }
+  query.fusion = {0.6f, 0.4f};
+  query = value_or_raise(std::move(query).try_with_alpha(static_cast<float>(arguments.alpha)));
+  return arguments;
 }
 
 // ---- Core values to Python -------------------------------------------------

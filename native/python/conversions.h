@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/filter.h"
+#include "core/hybrid_search.h"
 #include "core/metadata.h"
 #include "core/types.h"
 
@@ -115,6 +116,28 @@ class EmbeddingArgument {
   std::vector<float> owned_;
   std::span<const float> values_;
 };
+
+// ---- Search arguments --------------------------------------------------------
+
+// The `limit` of a search method: 10 when omitted (nullptr), else a
+// non-negative int.
+uint64_t limit_argument(PyObject* object);
+
+// A hybrid query and the alpha it was built with, as the caller gave it
+// (hit traces report it unrounded).
+struct HybridArguments {
+  HybridQuery query;
+  double alpha = 0.6;
+};
+
+// The arguments of a hybrid_search method, nullptr for omitted ones: text
+// (str), embedding, limit, where, vector_candidates and keyword_candidates
+// (None or omitted mean 50), alpha (float or int; omitted means 0.6). The
+// fusion weighs the vector side alpha and the keyword side 1 - alpha; an
+// alpha outside [0, 1] raises ValueError through py_error.
+HybridArguments hybrid_arguments(PyObject* text, PyObject* embedding, PyObject* limit,
+                                 PyObject* where, PyObject* vector_candidates,
+                                 PyObject* keyword_candidates, PyObject* alpha);
 
 // ---- Core values to Python -------------------------------------------------
 

@@ -47,6 +47,14 @@ nanobind::object py_error(OrrimundError error);
 // Raises `py_error(error)` as the current Python exception.
 [[noreturn]] void raise_core_error(OrrimundError error);
 
+// The value of a core result, or raises its error as raise_core_error does.
+template <typename T>
+T value_or_raise(Result<T> result) {
+  if (!result)
+    raise_core_error(std::move(result).error());
+  return std::move(*result);
+}
+
 // Raises `cls(message)` as the current Python exception.
 [[noreturn]] void raise_error(PyObject* cls, std::string_view message);
 

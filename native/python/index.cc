@@ -31,43 +31,14 @@ IndexObject& object_of(PyObject* self) {
   return *nb::inst_ptr<IndexObject>(self);
 }
 
-template <typename T>
-T value_or_raise(Result<T> result) {
-  if (!result) raise_core_error(std::move(result).error());
-  return std::move(*result);
-}
-
-uint64_t limit_argument(PyObject* object) {
-  return object == nullptr ? 10 : unsigned_argument(object, "limit");
-}
-
-std::optional<uint64_t> optional_count(PyObject* object, const char* name) {
-  if (object == nullptr || object == Py_None) return std::nullopt;
-  return unsigned_argument(object, name);
-}
-
-float alpha_argument(PyObject* object, double* as_given) {
-  if (object == nullptr) {
-    *as_given = 0.6;
-    return 0.6f;
-  }
-  if (!PyFloat_Check(object) && !PyLong_Check(object)) {
-    raise_error(PyExc_TypeError, std::string("argument 'alpha': expected float, got ") +
-                                     Py_TYPE(object)->tp_name);
-  }
-  const double value = PyFloat_AsDouble(object);
-  if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
-  *as_given = value;
-  return static_cast<float>(value);
-}
-
 std::string str_of(PyObject* object, const char* what) {
   if (!PyUnicode_Check(object)) {
     raise_error(PyExc_TypeError, std::string(what) + " must be a string");
   }
   Py_ssize_t length = 0;
   const char* data = PyUnicode_AsUTF8AndSize(object, &length);
-  if (data == nullptr) throw nb::python_error();
+  if (data == nullptr)
+    throw nb::python_error();
   return std::string(data, static_cast<size_t>(length));
 }
 
@@ -78,17 +49,20 @@ struct DocumentInput {
 
 // Converts one document dictionary completely, before anything is written.
 DocumentInput convert_document(PyObject* item) {
-  if (!PyDict_Check(item)) raise_error(PyExc_TypeError, "each document must be a dictionary");
+  if (!PyDict_Check(item))
+    raise_error(PyExc_TypeError, "each document must be a dictionary");
   DocumentInput input;
   input.document.id = str_of(required_item(item, "id").ptr(), "'id'");
   input.document.metadata = optional_metadata(item);
   nb::object chunks = required_item(item, "chunks");
-  if (!PyList_Check(chunks.ptr())) raise_error(PyExc_TypeError, "'chunks' must be a list");
+  if (!PyList_Check(chunks.ptr()))
+    raise_error(PyExc_TypeError, "'chunks' must be a list");
   const Py_ssize_t count = PyList_GET_SIZE(chunks.ptr());
   input.chunks.reserve(static_cast<size_t>(count));
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* chunk = PyList_GET_ITEM(chunks.ptr(), i);
-    if (!PyDict_Check(chunk)) raise_error(PyExc_TypeError, "each chunk must be a dictionary");
+    if (!PyDict_Check(chunk))
+      raise_error(PyExc_TypeError, "each chunk must be a dictionary");
     ChunkInput converted;
     converted.text = str_of(required_item(chunk, "text").ptr(), "'text'");
     converted.embedding =
@@ -102,27 +76,11 @@ DocumentInput convert_document(PyObject* item) {
 // ---- Methods ----
 
 int index_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-  // Convert the tuple/dict call into the vectorcall layout bind_arguments reads.
   return translate_exceptions([&]() -> PyObject* {
            static constexpr Parameter kParameters[] = {
                {"dimension"}, {"metric", false, false}, {"encoding", false, false}};
-           const Py_ssize_t positional = PyTuple_GET_SIZE(args);
-           std::vector<PyObject*> stack(static_cast<size_t>(positional));
-           for (Py_ssize_t i = 0; i < positional; ++i) stack[i] = PyTuple_GET_ITEM(args, i);
-           nb::object names;
-           if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
-             names = nb::steal(PyTuple_New(PyDict_GET_SIZE(kwargs)));
-             Py_ssize_t position = 0, k = 0;
-             PyObject *key, *value;
-             while (PyDict_Next(kwargs, &position, &key, &value)) {
-               Py_INCREF(key);
-               PyTuple_SET_ITEM(names.ptr(), k++, key);
-               stack.push_back(value);
-             }
-           }
            PyObject* values[3];
-           bind_arguments("Index", kParameters, stack.data(), positional,
-                          names.is_valid() ? names.ptr() : nullptr, values);
+           bind_tuple_arguments("Index", kParameters, args, kwargs, values);
            const uint64_t dimension = unsigned_argument(values[0], "dimension");
            const VectorMetric metric =
                values[1] ? parse_metric(utf8_argument(values[1], "metric")) : VectorMetric::Cosine;
@@ -174,14 +132,16 @@ PyObject* index_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       }
       return 0;
     });
-    if (failure) raise_core_error(std::move(*failure));
+    if (failure)
+      raise_core_error(std::move(*failure));
 
     nb::list result;
     for (size_t i = 0; i < written.size(); ++i) {
       nb::dict entry;
       entry["id"] = nb::str(inputs[i].document.id.data(), inputs[i].document.id.size());
       nb::list ids;
-      for (uint64_t id : written[i]) ids.append(nb::int_(id));
+      for (uint64_t id : written[i])
+        ids.append(nb::int_(id));
       entry["chunk_ids"] = ids;
       result.append(entry);
     }
@@ -204,8 +164,7 @@ PyObject* index_delete_document(PyObject* self, PyObject* const* args, Py_ssize_
   });
 }
 
-PyObject* index_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+PyObject* index_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return translate_exceptions([&]() -> PyObject* {
     static constexpr Parameter kParameters[] = {
         {"embedding"}, {"limit", true, false}, {"where", true, false}};
@@ -266,23 +225,14 @@ PyObject* index_hybrid_search(PyObject* self, PyObject* const* args, Py_ssize_t 
     PyObject* values[7];
     bind_arguments("hybrid_search", kParameters, args, nargs, kwnames, values);
     IndexObject& object = object_of(self);
-    HybridQuery query;
-    query.text = std::string(utf8_argument(values[0], "text"));
-    query.embedding = EmbeddingArgument(values[1], "embedding").take_vector();
-    query.limit = limit_argument(values[2]);
-    query.filter = parse_optional_filter(values[3]);
-    query.vector_candidates = optional_count(values[4], "vector_candidates").value_or(50);
-    query.keyword_candidates = optional_count(values[5], "keyword_candidates").value_or(50);
-    double alpha_as_given = 0;
-    const float alpha = alpha_argument(values[6], &alpha_as_given);
-    query.fusion = {0.6f, 0.4f};
-    query = value_or_raise(std::move(query).try_with_alpha(alpha));
+    HybridArguments hybrid = hybrid_arguments(values[0], values[1], values[2], values[3], values[4],
+                                              values[5], values[6]);
     SharedBorrow borrow(object.flag);
-    auto hits =
-        value_or_raise(without_interpreter_lock([&] { return object.index->hybrid_search(query); }));
+    auto hits = value_or_raise(
+        without_interpreter_lock([&] { return object.index->hybrid_search(hybrid.query); }));
     nb::list result;
     for (const HybridHit& hit : hits) {
-      result.append(hybrid_hit_to_py(hit, object.index->chunk(hit.chunk_id), alpha_as_given));
+      result.append(hybrid_hit_to_py(hit, object.index->chunk(hit.chunk_id), hybrid.alpha));
     }
     return result.release().ptr();
   });
@@ -405,8 +355,8 @@ PyGetSetDef g_properties[] = {
      "Live chunks.", nullptr},
     {"total_chunk_count", &count_property<&ExactVectorIndex::total_chunk_count>, nullptr,
      "Chunk rows, tombstoned ones included.", nullptr},
-    {"tombstoned_chunk_count", &count_property<&ExactVectorIndex::tombstoned_chunk_count>,
-     nullptr, "Chunk rows marked deleted.", nullptr},
+    {"tombstoned_chunk_count", &count_property<&ExactVectorIndex::tombstoned_chunk_count>, nullptr,
+     "Chunk rows marked deleted.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -5,9 +5,11 @@
 #include "python/chunking.h"
 #include "python/errors.h"
 #include "python/index.h"
+#include "python/retrieval_database.h"
 
 NB_MODULE(_native, module) {
   orrimund::python::add_index_class(module);
+  orrimund::python::add_retrieval_database_classes(module);
   orrimund::python::add_chunk_text(module);
   orrimund::python::add_exception_classes(module);
 }

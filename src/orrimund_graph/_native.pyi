@@ -1,5 +1,6 @@
+import os
 from collections.abc import Mapping, Sequence
-from typing import Any, Literal, TypedDict
+from typing import Any, Literal, NotRequired, TypedDict
 
 from orrimund_graph.graph_types import TimestampMillis
 
@@ -85,6 +86,71 @@ class Index:
     def total_chunk_count(self) -> int: ...
     @property
     def tombstoned_chunk_count(self) -> int: ...
+
+# The JSON shapes read by _RetrievalDatabaseBuilder.add (serialise a list of
+# RetrievalRecordBatch with json.dumps). Values are externally tagged:
+# record values "Null", {"Bool": b}, {"I64": n}, {"F64": x}, {"String": s},
+# {"List": [...]}, {"Map": {...}}; metadata values {"String": s},
+# {"Integer": n}, {"Float": x}, {"Boolean": b}, {"TimestampMillis": n}.
+class RecordJson(TypedDict):
+    id: str
+    record_type: str
+    fields: dict[str, Any]
+    content: NotRequired[str | None]
+
+class RetrievalChunkBatch(TypedDict):
+    key: str
+    text: str
+    embedding: list[float]
+    metadata: NotRequired[dict[str, dict[str, Any]]]
+
+class RetrievalRecordBatch(TypedDict):
+    record: RecordJson
+    projected_metadata: NotRequired[dict[str, dict[str, Any]]]
+    chunks: list[RetrievalChunkBatch]
+
+class FileSizeReport(TypedDict):
+    manifest_bytes: int
+    vectors_bytes: int
+    chunks_bytes: int
+    records_bytes: int
+    bm25_bytes: int
+    tombstones_bytes: int
+    total_bytes: int
+
+class _RetrievalDatabaseBuilder:
+    def __init__(self, corpus_id: str, metric: str = "cosine", encoding: str = "i8") -> None: ...
+    def add(self, records_json: str) -> list[list[int]]: ...
+    def upsert_document(
+        self, document_id: str, text: str, metadata: Metadata, embedding: Embedding
+    ) -> list[int]: ...
+    def build(self) -> _RetrievalDatabase: ...
+    @property
+    def dimension(self) -> int | None: ...
+
+class _RetrievalDatabase:
+    @staticmethod
+    def load(path: str | os.PathLike[str]) -> _RetrievalDatabase: ...
+    @staticmethod
+    def validate(path: str | os.PathLike[str]) -> None: ...
+    def save(self, path: str | os.PathLike[str]) -> FileSizeReport: ...
+    def semantic_search(
+        self, embedding: Embedding, *, limit: int = 10, where: Mapping[str, Any] | None = None
+    ) -> list[SearchHit]: ...
+    def hybrid_search(
+        self,
+        text: str,
+        embedding: Embedding,
+        *,
+        limit: int = 10,
+        where: Mapping[str, Any] | None = None,
+        vector_candidates: int | None = None,
+        keyword_candidates: int | None = None,
+        alpha: float = 0.6,
+    ) -> list[HybridHit]: ...
+    def close(self) -> None: ...
+    @property
+    def closed(self) -> bool: ...
 
 class TextChunk(TypedDict):
     text: str
