@@ -64,11 +64,6 @@ std::optional<uint64_t> row_start(uint64_t row, uint64_t dimension, uint64_t com
 }
 
 template <typename T>
-void append_le(std::string& out, std::span<const T> values) {
-  out.append(reinterpret_cast<const char*>(values.data()), values.size_bytes());
-}
-
-template <typename T>
 RowVector<T> read_le(std::span<const uint8_t> bytes, uint64_t count) {
   RowVector<T> values(count);
   std::memcpy(values.data(), bytes.data(), count * sizeof(T));
@@ -369,22 +364,32 @@ uint64_t EncodedVectorStore::estimated_payload_bytes() const {
       rows_);
 }
 
-std::string EncodedVectorStore::to_payload_bytes() const {
-  std::string out;
-  out.reserve(estimated_payload_bytes());
-  std::visit(
-      [&](const auto& rows) {
+std::vector<std::string_view> EncodedVectorStore::payload_parts() const {
+  // Rows are kept in host order, which is little-endian on every target.
+  static_assert(std::endian::native == std::endian::little);
+  auto view = [](const auto& values) {
+    return std::string_view(reinterpret_cast<const char*>(values.data()),
+                            values.size() * sizeof(values[0]));
+  };
+  return std::visit(
+      [&](const auto& rows) -> std::vector<std::string_view> {
         using T = std::decay_t<decltype(rows)>;
         if constexpr (std::is_same_v<T, RowVector<float>>) {
-          append_le<float>(out, rows);
+          return {view(rows)};
         } else if constexpr (std::is_same_v<T, I8Rows>) {
-          append_le<int8_t>(out, rows.codes);
-          append_le<float>(out, rows.scales);
+          return {view(rows.codes), view(rows.scales)};
         } else {
-          append_le<uint16_t>(out, rows.bits);
+          return {view(rows.bits)};
         }
       },
       rows_);
+}
+
+std::string EncodedVectorStore::to_payload_bytes() const {
+  std::string out;
+  out.reserve(estimated_payload_bytes());
+  for (std::string_view part : payload_parts())
+    out.append(part);
   return out;
 }
 

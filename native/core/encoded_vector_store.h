@@ -118,6 +118,9 @@ class EncodedVectorStore {
   // Little-endian components in row order; for int8 all codes first, then
   // all row scales.
   std::string to_payload_bytes() const;
+  // The same bytes as views of the rows themselves, without a copy: one part,
+  // or two for int8 (codes, then scales). Valid until the store changes.
+  std::vector<std::string_view> payload_parts() const;
 
   // Raw row storage for scan loops.
   struct I8Rows {

@@ -26,6 +26,8 @@
 namespace orrimund {
 
 struct HybridQuery;
+struct PersistedManifest;
+class SnapshotFiles;
 
 // One chunk offered with a record.
 struct RecordChunkInput {
@@ -61,8 +63,7 @@ class ExactVectorIndex {
   static Result<ExactVectorIndex> try_with_config(uint64_t dimension, VectorMetric metric,
                                                   VectorEncoding encoding);
   static Result<ExactVectorIndex> from_parts(uint64_t dimension, VectorMetric metric,
-                                             VectorEncoding encoding,
-                                             HybridConfiguration hybrid);
+                                             VectorEncoding encoding, HybridConfiguration hybrid);
   static Result<ExactVectorIndex> try_with_retrieval_configuration_in_corpus(
       RetrievalConfiguration configuration, CorpusId corpus_id);
 
@@ -119,9 +120,7 @@ class ExactVectorIndex {
   uint64_t dimension() const { return retrieval_.dimension(); }
   uint64_t total_chunk_count() const { return corpus_.chunks().size(); }
   uint64_t active_chunk_count() const { return corpus_.active_offsets().size(); }
-  uint64_t tombstoned_chunk_count() const {
-    return total_chunk_count() - active_chunk_count();
-  }
+  uint64_t tombstoned_chunk_count() const { return total_chunk_count() - active_chunk_count(); }
   IndexSizeEstimate size_estimate() const;
 
   const CorpusIndex& corpus() const { return corpus_; }
@@ -143,8 +142,7 @@ class ExactVectorIndex {
 
   // ---- Keyword and hybrid search (hybrid_search.cc) ----
 
-  Result<std::vector<KeywordHit>> keyword_search_candidates(std::string_view text,
-                                                            uint64_t limit,
+  Result<std::vector<KeywordHit>> keyword_search_candidates(std::string_view text, uint64_t limit,
                                                             const Filter* filter) const;
   Result<std::vector<KeywordHit>> keyword_search_text_in_candidates(
       std::string_view text, uint64_t limit, const Filter* filter,
@@ -160,6 +158,9 @@ class ExactVectorIndex {
   // Scales `vector` to unit length in place under Cosine (callers pass a
   // copy they own); the single path into the store.
   void push_embedding(std::span<float> vector);
+  // Builds the index from the payload files of a checked manifest.
+  static Result<ExactVectorIndex> decode_snapshot(const PersistedManifest& manifest,
+                                                  SnapshotFiles& files);
   // The query normalised like stored vectors and encoded for the store.
   Result<EncodedQuery> encode_query_embedding(std::span<const float> embedding) const;
   // Tombstones the rows of one document ID in every structure.
@@ -167,8 +168,8 @@ class ExactVectorIndex {
   // Scores `rows` (ascending, possibly with deleted rows when filtered) and
   // keeps the best `limit`.
   Result<std::vector<SearchHit>> score_rows(std::span<const uint64_t> rows, bool rows_are_live,
-                                           const EncodedQuery& query, uint64_t limit,
-                                           const Filter* filter) const;
+                                            const EncodedQuery& query, uint64_t limit,
+                                            const Filter* filter) const;
 
   CorpusIndex corpus_;
   RetrievalIndex retrieval_;

@@ -19,6 +19,8 @@ constexpr size_t kDigestBlock = 64 * 1024;
 // Whole-file reads go in large requests; each is hashed while still cached.
 constexpr size_t kReadBlock = 4 * 1024 * 1024;
 constexpr int kCompressionLevel = 3;
+constexpr int kCompressionWorkers = 2;
+constexpr size_t kParallelCompressionBytes = size_t{8} << 20;
 
 std::string errno_text(int code) {
   return std::strerror(code);
@@ -108,35 +110,49 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, Free> context_;
 };
 
-// Reads the whole file into `out`, feeding each block to `digest` when given.
-// `open_operation`/`read_operation` name the failures.
+// Makes `out` `size` bytes long, keeping its bytes and leaving any new ones
+// uninitialised.
+void resize_uninitialized(std::string& out, size_t size) {
+  if (out.size() == size)
+    return;
+  // Ignores the callback's size argument, which some library versions
+  // report wrongly.
+  out.resize_and_overwrite(size, [size](char*, size_t) { return size; });
+}
+
+// Reads the whole file into `out`; `open_operation`/`read_operation` name
+// the failures.
 Status read_whole(const std::filesystem::path& path, std::string_view open_operation,
-                  std::string_view read_operation, std::string& out, Sha256* digest) {
+                  std::string_view read_operation, std::string& out) {
   FileDescriptor fd(open_retrying(path.c_str(), O_RDONLY));
   if (!fd.valid())
     return persistence_failure(open_operation, path);
   struct stat info;
   if (::fstat(fd.get(), &info) != 0)
     return persistence_failure(read_operation, path);
-  // The size is a hint only: the file may change while it is read.
+  // The size is a hint only: the file may change while it is read. The
+  // buffer is not zero-filled first: every byte kept is read into it.
   out.clear();
-  size_t capacity = info.st_size > 0 ? static_cast<size_t>(info.st_size) + 1 : kDigestBlock;
-  out.resize(capacity);
   size_t used = 0;
+  size_t capacity = info.st_size > 0 ? static_cast<size_t>(info.st_size) + 1 : kDigestBlock;
+  bool failed = false;
   for (;;) {
-    if (used == out.size())
-      out.resize(out.size() * 2);
-    const size_t want = std::min(out.size() - used, kReadBlock);
+    resize_uninitialized(out, capacity);
+    const size_t want = std::min(capacity - used, kReadBlock);
     const ssize_t got = read_fully(fd.get(), out.data() + used, want);
-    if (got < 0)
-      return persistence_failure(read_operation, path);
-    if (digest != nullptr)
-      digest->update(out.data() + used, static_cast<size_t>(got));
+    if (got < 0) {
+      failed = true;
+      break;
+    }
     used += static_cast<size_t>(got);
     if (static_cast<size_t>(got) < want)
       break;
+    if (used == capacity)
+      capacity *= 2;
   }
   out.resize(used);
+  if (failed)
+    return persistence_failure(read_operation, path);
   return {};
 }
 
@@ -153,18 +169,26 @@ OrrimundError persistence_error(std::string_view operation, const std::filesyste
 }
 
 Status write_file(const std::filesystem::path& path, std::string_view bytes) {
+  return write_file(path, std::span<const std::string_view>(&bytes, 1));
+}
+
+Status write_file(const std::filesystem::path& path, std::span<const std::string_view> parts) {
   FileDescriptor fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
   if (!fd.valid())
     return persistence_failure("open for writing", path);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR)
-        continue;
-      return persistence_failure("write", path);
+  for (std::string_view part : parts) {
+    size_t done = 0;
+    while (done < part.size()) {
+      // Bounded requests: some kernels refuse or split single writes of 2 GiB+.
+      const size_t chunk = std::min<size_t>(part.size() - done, size_t{1} << 30);
+      const ssize_t wrote = ::write(fd.get(), part.data() + done, chunk);
+      if (wrote < 0) {
+        if (errno == EINTR)
+          continue;
+        return persistence_failure("write", path);
+      }
+      done += static_cast<size_t>(wrote);
     }
-    done += static_cast<size_t>(wrote);
   }
   if (sync_descriptor(fd.get()) != 0)
     return persistence_failure("sync", path);
@@ -181,16 +205,14 @@ Status sync_directory(const std::filesystem::path& path) {
 
 Result<std::string> read_file(const std::filesystem::path& path) {
   std::string bytes;
-  ORRIMUND_TRY(read_whole(path, "read", "read", bytes, nullptr));
+  ORRIMUND_TRY(read_whole(path, "read", "read", bytes));
   return bytes;
 }
 
-Result<DigestedFile> read_file_with_digest(const std::filesystem::path& path) {
-  DigestedFile file;
-  Sha256 digest;
-  ORRIMUND_TRY(read_whole(path, "open for checksum", "read for checksum", file.bytes, &digest));
-  file.sha256 = digest.hex();
-  return file;
+Result<std::string> read_file_for_checksum(const std::filesystem::path& path) {
+  std::string bytes;
+  ORRIMUND_TRY(read_whole(path, "open for checksum", "read for checksum", bytes));
+  return bytes;
 }
 
 Result<std::string> file_sha256(const std::filesystem::path& path) {
@@ -212,8 +234,13 @@ Result<std::string> file_sha256(const std::filesystem::path& path) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
+  return sha256_hex(std::span<const std::string_view>(&bytes, 1));
+}
+
+std::string sha256_hex(std::span<const std::string_view> parts) {
   Sha256 digest;
-  digest.update(bytes.data(), bytes.size());
+  for (std::string_view part : parts)
+    digest.update(part.data(), part.size());
   return digest.hex();
 }
 
@@ -236,12 +263,28 @@ Result<std::optional<uint64_t>> file_size_if_exists(const std::filesystem::path&
 }
 
 Result<std::string> compress_payload(const std::filesystem::path& path, std::string_view bytes) {
-  std::string out(ZSTD_compressBound(bytes.size()), '\0');
-  const size_t written =
-      ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), kCompressionLevel);
-  if (ZSTD_isError(written))
-    return std::unexpected(zstd_failure("compress", path, written));
-  out.resize(written);
+  struct Free {
+    void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+  };
+  std::unique_ptr<ZSTD_CCtx, Free> context(ZSTD_createCCtx());
+  if (!context) {
+    return std::unexpected(error::InvalidFormat{std::string("could not zstd-compress '") +
+                                                path.string() + "': out of memory"});
+  }
+  size_t status = ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, kCompressionLevel);
+  // Workers pay off only on large inputs; a library built without them
+  // refuses the parameter, and compression then stays on this thread.
+  if (!ZSTD_isError(status) && bytes.size() >= kParallelCompressionBytes) {
+    (void)ZSTD_CCtx_setParameter(context.get(), ZSTD_c_nbWorkers, kCompressionWorkers);
+  }
+  std::string out;
+  resize_uninitialized(out, ZSTD_compressBound(bytes.size()));
+  if (!ZSTD_isError(status)) {
+    status = ZSTD_compress2(context.get(), out.data(), out.size(), bytes.data(), bytes.size());
+  }
+  if (ZSTD_isError(status))
+    return std::unexpected(zstd_failure("compress", path, status));
+  out.resize(status);
   return out;
 }
 
@@ -259,7 +302,8 @@ Result<std::string> decompress_payload(const std::filesystem::path& path, std::s
   // Without a trusted size, grow from a modest guess as output arrives.
   const size_t guess =
       expected_size != 0 ? expected_size : std::max<size_t>(bytes.size() * 4, 4096);
-  std::string out(guess, '\0');
+  std::string out;
+  resize_uninitialized(out, guess);
   std::string overflow;  // scratch for output beyond the expected size
   size_t used = 0;
   uint64_t discarded = 0;
@@ -268,7 +312,7 @@ Result<std::string> decompress_payload(const std::filesystem::path& path, std::s
   for (;;) {
     const bool keeping = expected_size == 0 || used < out.size();
     if (keeping && used == out.size())
-      out.resize(out.size() * 2);
+      resize_uninitialized(out, out.size() * 2);
     if (!keeping && overflow.empty())
       overflow.resize(1 << 20);
     ZSTD_outBuffer output = keeping ? ZSTD_outBuffer{out.data() + used, out.size() - used, 0}

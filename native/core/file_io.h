@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,10 @@ OrrimundError persistence_error(std::string_view operation, const std::filesyste
                                 std::string reason);
 
 // Creates or truncates `path` (mode 0666 before the umask), writes `bytes`
-// and syncs the file to stable storage before closing it.
+// (or the parts one after another) and syncs the file to stable storage
+// before closing it.
 Status write_file(const std::filesystem::path& path, std::string_view bytes);
+Status write_file(const std::filesystem::path& path, std::span<const std::string_view> parts);
 
 // Syncs a directory, so entries created or renamed in it survive a crash.
 Status sync_directory(const std::filesystem::path& path);
@@ -29,24 +32,23 @@ Status sync_directory(const std::filesystem::path& path);
 // The whole file ("read").
 Result<std::string> read_file(const std::filesystem::path& path);
 
-// The whole file and its SHA-256 digest, computed in one pass over the data
-// ("open for checksum", "read for checksum").
-struct DigestedFile {
-  std::string bytes;
-  std::string sha256;  // 64 lowercase hex characters
-};
-Result<DigestedFile> read_file_with_digest(const std::filesystem::path& path);
+// The whole file, read to be hashed ("open for checksum", "read for
+// checksum").
+Result<std::string> read_file_for_checksum(const std::filesystem::path& path);
 
-// SHA-256 of the file as stored, streamed in 64 KiB blocks.
+// SHA-256 of the file as stored, streamed in 64 KiB blocks, as 64 lowercase
+// hexadecimal characters.
 Result<std::string> file_sha256(const std::filesystem::path& path);
-// SHA-256 of bytes in memory.
+// SHA-256 of bytes in memory, or of the parts one after another.
 std::string sha256_hex(std::string_view bytes);
+std::string sha256_hex(std::span<const std::string_view> parts);
 
 // The size of a file ("stat"); nullopt when it does not exist.
 Result<uint64_t> file_size(const std::filesystem::path& path);
 Result<std::optional<uint64_t>> file_size_if_exists(const std::filesystem::path& path);
 
-// One zstd frame at level 3; `path` names the file in errors.
+// One zstd frame at level 3; `path` names the file in errors. Large inputs
+// are compressed by two of zstd's workers; the result is still one frame.
 Result<std::string> compress_payload(const std::filesystem::path& path, std::string_view bytes);
 // Decompresses any sequence of zstd frames. With a non-zero
 // `expected_size`, output beyond it is counted but not kept, so a forged

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/bm25_payload.h"
 #include "core/chunk_payload.h"
@@ -101,81 +103,6 @@ OrrimundError checksum_mismatch(const fs::path& path, const std::string& expecte
       path.string(), "SHA-256 checksum mismatch: expected " + expected + ", found " + found};
 }
 
-// The payload files of one snapshot, each read at most once. When the
-// manifest carries checksums, every file is read and verified up front, in
-// checksum order, before anything is decoded; otherwise files are read as
-// the load reaches them.
-class SnapshotFiles {
- public:
-  SnapshotFiles(fs::path data) : data_(std::move(data)) {}
-
-  Status verify_checksums(const PersistedManifest& manifest) {
-    if (!manifest.checksums)
-      return {};
-    const PersistedChecksums& sums = *manifest.checksums;
-    ORRIMUND_TRY(read_verified(kVectors, kVectorsFile, &sums.vectors));
-    ORRIMUND_TRY(read_verified(kChunks, kChunksFile, &sums.chunks));
-    if (sums.records)
-      ORRIMUND_TRY(read_verified(kRecords, kRecordsFile, &*sums.records));
-    ORRIMUND_TRY(read_verified(kTombstones, kTombstonesFile, &sums.tombstones));
-    if (sums.bm25)
-      ORRIMUND_TRY(read_verified(kBm25, kBm25File, &*sums.bm25));
-    return {};
-  }
-
-  fs::path path(std::string_view name) const { return data_ / name; }
-
-  // The file's bytes, handed over to the caller.
-  Result<std::string> take(std::string_view name) {
-    const size_t slot = slot_of(name);
-    if (bytes_[slot])
-      return std::move(*std::exchange(bytes_[slot], std::nullopt));
-    return read_file(path(name));
-  }
-
-  // Reads a possibly compressed payload and checks its uncompressed size.
-  Result<std::string> take_payload(std::string_view name, FileCompression compression,
-                                   uint64_t expected_size) {
-    std::string stored = ORRIMUND_TRY(take(name));
-    if (compression == FileCompression::Zstd) {
-      return decompress_payload(path(name), stored, expected_size);
-    }
-    if (expected_size != 0 && stored.size() != expected_size) {
-      return std::unexpected(invalid(
-          "manifest uncompressed file size " + std::to_string(expected_size) + " does not match '" +
-          path(name).string() + "' size " + std::to_string(stored.size())));
-    }
-    return stored;
-  }
-
- private:
-  enum Slot { kVectors, kChunks, kRecords, kTombstones, kBm25, kSlotCount };
-
-  static size_t slot_of(std::string_view name) {
-    if (name == kVectorsFile)
-      return kVectors;
-    if (name == kChunksFile)
-      return kChunks;
-    if (name == kRecordsFile)
-      return kRecords;
-    if (name == kTombstonesFile)
-      return kTombstones;
-    return kBm25;
-  }
-
-  Status read_verified(Slot slot, std::string_view name, const std::string* expected) {
-    DigestedFile file = ORRIMUND_TRY(read_file_with_digest(path(name)));
-    if (file.sha256 != *expected) {
-      return std::unexpected(checksum_mismatch(path(name), *expected, file.sha256));
-    }
-    bytes_[slot] = std::move(file.bytes);
-    return {};
-  }
-
-  fs::path data_;
-  std::optional<std::string> bytes_[kSlotCount];
-};
-
 Status validate_snapshot_checksums(const PersistedManifest& manifest, const fs::path& data) {
   if (!manifest.checksums)
     return {};
@@ -222,19 +149,24 @@ struct WrittenFile {
   std::string sha256;
 };
 
-Result<WrittenFile> write_payload(const fs::path& path, std::string_view bytes, bool compress) {
+// Writes the parts, one after another, as the file's stored bytes.
+Result<WrittenFile> write_stored(const fs::path& path, std::span<const std::string_view> parts) {
+  ORRIMUND_TRY(write_file(path, parts));
   WrittenFile written;
-  written.uncompressed_bytes = bytes.size();
-  std::string compressed;
-  if (compress) {
-    compressed = ORRIMUND_TRY(compress_payload(path, bytes));
-    bytes = compressed;
-  }
-  ORRIMUND_TRY(write_file(path, bytes));
   written.stored_bytes = ORRIMUND_TRY(orrimund::file_size(path));
+  for (std::string_view part : parts)
+    written.uncompressed_bytes += part.size();
   // The digest of the bytes handed to the file system; the check before
   // publishing re-reads the file to confirm it.
-  written.sha256 = sha256_hex(bytes);
+  written.sha256 = sha256_hex(parts);
+  return written;
+}
+
+Result<WrittenFile> write_compressed(const fs::path& path, std::string_view bytes) {
+  const std::string compressed = ORRIMUND_TRY(compress_payload(path, bytes));
+  const std::string_view part = compressed;
+  WrittenFile written = ORRIMUND_TRY(write_stored(path, std::span(&part, 1)));
+  written.uncompressed_bytes = bytes.size();
   return written;
 }
 
@@ -272,6 +204,133 @@ void cleanup_temporary_manifests(const fs::path& root) {
 }
 
 }  // namespace
+
+// A payload as the decoders see it: the stored bytes, or the decompressed
+// bytes it owns.
+struct Payload {
+  std::string owned;
+  std::string_view bytes;
+};
+
+// The payload files of one snapshot, each read at most once and kept until
+// the load ends. When the manifest carries checksums, every file is read up
+// front and its digest is computed on a second thread while the load
+// decodes; the load reports a mismatch in preference to anything its
+// decoding found, exactly as if every file had been verified first.
+// Otherwise files are read as the load reaches them.
+class SnapshotFiles {
+ public:
+  explicit SnapshotFiles(fs::path data) : data_(std::move(data)) {}
+  SnapshotFiles(const SnapshotFiles&) = delete;
+  SnapshotFiles& operator=(const SnapshotFiles&) = delete;
+  ~SnapshotFiles() { join(); }
+
+  // Reads every file that has a digest, in digest order, and starts
+  // hashing them. A read failure is reported after any mismatch among the
+  // files read before it.
+  Status start_verification(const PersistedManifest& manifest) {
+    if (!manifest.checksums)
+      return {};
+    const PersistedChecksums& sums = *manifest.checksums;
+    const Expected wanted[] = {{kVectors, &sums.vectors},
+                               {kChunks, &sums.chunks},
+                               {kRecords, sums.records ? &*sums.records : nullptr},
+                               {kTombstones, &sums.tombstones},
+                               {kBm25, sums.bm25 ? &*sums.bm25 : nullptr}};
+    for (const Expected& file : wanted) {
+      if (file.digest == nullptr)
+        continue;
+      Result<std::string> read = read_file_for_checksum(path(kNames[file.slot]));
+      if (!read) {
+        ORRIMUND_TRY(hash_and_compare());  // an earlier mismatch comes first
+        return std::unexpected(std::move(read).error());
+      }
+      bytes_[file.slot] = std::move(*read);
+      expected_.push_back(file);
+    }
+    hasher_ = std::jthread([this] {
+      for (const Expected& file : expected_)
+        found_.push_back(sha256_hex(*bytes_[file.slot]));
+    });
+    return {};
+  }
+
+  // The first digest that differs from the manifest's, once hashing is done.
+  Status finish_verification() {
+    join();
+    return compare();
+  }
+
+  fs::path path(std::string_view name) const { return data_ / name; }
+
+  // The stored bytes of a file; valid while this object lives.
+  Result<std::string_view> stored(std::string_view name) {
+    const size_t slot = slot_of(name);
+    if (!bytes_[slot])
+      bytes_[slot] = ORRIMUND_TRY(read_file(path(name)));
+    return std::string_view(*bytes_[slot]);
+  }
+
+  // A possibly compressed payload, its uncompressed size checked.
+  Result<Payload> payload(std::string_view name, FileCompression compression,
+                          uint64_t expected_size) {
+    Payload payload;
+    payload.bytes = ORRIMUND_TRY(stored(name));
+    if (compression == FileCompression::Zstd) {
+      payload.owned = ORRIMUND_TRY(decompress_payload(path(name), payload.bytes, expected_size));
+      payload.bytes = payload.owned;
+    } else if (expected_size != 0 && payload.bytes.size() != expected_size) {
+      return std::unexpected(invalid(
+          "manifest uncompressed file size " + std::to_string(expected_size) + " does not match '" +
+          path(name).string() + "' size " + std::to_string(payload.bytes.size())));
+    }
+    return payload;
+  }
+
+ private:
+  enum Slot { kVectors, kChunks, kRecords, kTombstones, kBm25, kSlotCount };
+  static constexpr std::string_view kNames[kSlotCount] = {kVectorsFile, kChunksFile, kRecordsFile,
+                                                          kTombstonesFile, kBm25File};
+  struct Expected {
+    Slot slot;
+    const std::string* digest;
+  };
+
+  static size_t slot_of(std::string_view name) {
+    for (size_t slot = 0; slot < kSlotCount; ++slot) {
+      if (kNames[slot] == name)
+        return slot;
+    }
+    return kBm25;
+  }
+
+  void join() {
+    if (hasher_.joinable())
+      hasher_.join();
+  }
+
+  Status hash_and_compare() {
+    for (const Expected& file : expected_)
+      found_.push_back(sha256_hex(*bytes_[file.slot]));
+    return compare();
+  }
+
+  Status compare() const {
+    for (size_t i = 0; i < found_.size(); ++i) {
+      if (found_[i] != *expected_[i].digest) {
+        return std::unexpected(
+            checksum_mismatch(path(kNames[expected_[i].slot]), *expected_[i].digest, found_[i]));
+      }
+    }
+    return {};
+  }
+
+  fs::path data_;
+  std::optional<std::string> bytes_[kSlotCount];
+  std::vector<Expected> expected_;
+  std::vector<std::string> found_;  // written by hasher_ until joined
+  std::jthread hasher_;
+};
 
 void set_save_step_observer(SaveStepObserver observer) {
   save_step_observer = observer;
@@ -327,23 +386,26 @@ Result<IndexFileSizeReport> ExactVectorIndex::save_to_dir_with_options(const fs:
   save_step("create snapshot");
 
   const std::vector<StoredChunk>& chunks = corpus_.chunks();
-  const WrittenFile vectors = ORRIMUND_TRY(
-      write_payload(data / kVectorsFile, retrieval_.store().to_payload_bytes(), false));
+  // Straight from the store's rows: no copy of the largest file.
+  const WrittenFile vectors =
+      ORRIMUND_TRY(write_stored(data / kVectorsFile, retrieval_.store().payload_parts()));
   save_step("write vectors");
   const WrittenFile chunk_file =
-      ORRIMUND_TRY(write_payload(data / kChunksFile, ORRIMUND_TRY(encode_chunks(chunks)), true));
+      ORRIMUND_TRY(write_compressed(data / kChunksFile, ORRIMUND_TRY(encode_chunks(chunks))));
   save_step("write chunks");
   const WrittenFile records = ORRIMUND_TRY(
-      write_payload(data / kRecordsFile, ORRIMUND_TRY(encode_record_state(corpus_)), true));
+      write_compressed(data / kRecordsFile, ORRIMUND_TRY(encode_record_state(corpus_))));
   save_step("write records");
   std::optional<WrittenFile> bm25;
   if (include_bm25 && retrieval_.bm25()) {
     const std::string bytes = ORRIMUND_TRY(to_payload_bytes(to_persisted(*retrieval_.bm25())));
-    bm25 = ORRIMUND_TRY(write_payload(data / kBm25File, bytes, true));
+    bm25 = ORRIMUND_TRY(write_compressed(data / kBm25File, bytes));
     save_step("write bm25");
   }
+  const std::string tombstone_bytes = encode_tombstones(chunks);
+  const std::string_view tombstone_part = tombstone_bytes;
   const WrittenFile tombstones =
-      ORRIMUND_TRY(write_payload(data / kTombstonesFile, encode_tombstones(chunks), false));
+      ORRIMUND_TRY(write_stored(data / kTombstonesFile, std::span(&tombstone_part, 1)));
   save_step("write tombstones");
 
   PersistedManifest manifest;
@@ -411,9 +473,15 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const fs::path& root) {
   const PersistedManifest& manifest = found.manifest;
   ORRIMUND_TRY(validate_snapshot_file_sizes(manifest, found.data));
   SnapshotFiles files(found.data);
-  ORRIMUND_TRY(files.verify_checksums(manifest));
+  ORRIMUND_TRY(files.start_verification(manifest));
+  Result<ExactVectorIndex> index = decode_snapshot(manifest, files);
+  ORRIMUND_TRY(files.finish_verification());
+  return index;
+}
 
-  const std::string vector_bytes = ORRIMUND_TRY(files.take(kVectorsFile));
+Result<ExactVectorIndex> ExactVectorIndex::decode_snapshot(const PersistedManifest& manifest,
+                                                           SnapshotFiles& files) {
+  const std::string_view vector_bytes = ORRIMUND_TRY(files.stored(kVectorsFile));
   if (vector_bytes.size() != manifest.vector_bytes) {
     return std::unexpected(
         invalid("manifest vector bytes " + std::to_string(manifest.vector_bytes) +
@@ -423,27 +491,33 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const fs::path& root) {
       manifest.vector_encoding, manifest.vector_count, manifest.dimension,
       std::span(reinterpret_cast<const uint8_t*>(vector_bytes.data()), vector_bytes.size())));
 
-  std::vector<StoredChunk> chunks = ORRIMUND_TRY(decode_chunks(ORRIMUND_TRY(files.take_payload(
-      kChunksFile, manifest.chunk_compression, manifest.chunk_uncompressed_bytes))));
+  std::vector<StoredChunk> chunks =
+      ORRIMUND_TRY(decode_chunks(ORRIMUND_TRY(files.payload(kChunksFile, manifest.chunk_compression,
+                                                            manifest.chunk_uncompressed_bytes))
+                                     .bytes));
   if (chunks.size() != manifest.vector_count) {
     return std::unexpected(invalid("manifest vector count " +
                                    std::to_string(manifest.vector_count) +
                                    " does not match chunk count " + std::to_string(chunks.size())));
   }
-  ORRIMUND_TRY(check_tombstones(ORRIMUND_TRY(files.take(kTombstonesFile)), chunks,
+  ORRIMUND_TRY(check_tombstones(ORRIMUND_TRY(files.stored(kTombstonesFile)), chunks,
                                 files.path(kTombstonesFile).string()));
 
   std::optional<PersistedBm25Index> persisted_bm25;
   if (manifest.has_bm25) {
-    persisted_bm25 = ORRIMUND_TRY(from_payload_bytes(ORRIMUND_TRY(files.take_payload(
-        kBm25File, manifest.bm25_compression, manifest.bm25_uncompressed_bytes))));
+    persisted_bm25 = ORRIMUND_TRY(
+        from_payload_bytes(ORRIMUND_TRY(files.payload(kBm25File, manifest.bm25_compression,
+                                                      manifest.bm25_uncompressed_bytes))
+                               .bytes));
     ORRIMUND_TRY(validate_bm25_state_matches_chunks(*persisted_bm25, chunks));
   }
   CorpusId corpus_id = ORRIMUND_TRY(CorpusId::create(std::string_view(manifest.corpus_id)));
   PersistedRecordState records{RecordStore(corpus_id), {}};
   if (manifest.has_records) {
-    records = ORRIMUND_TRY(decode_record_state(ORRIMUND_TRY(files.take_payload(
-        kRecordsFile, manifest.records_compression, manifest.records_uncompressed_bytes))));
+    records = ORRIMUND_TRY(
+        decode_record_state(ORRIMUND_TRY(files.payload(kRecordsFile, manifest.records_compression,
+                                                       manifest.records_uncompressed_bytes))
+                                .bytes));
   }
 
   HybridConfiguration hybrid;

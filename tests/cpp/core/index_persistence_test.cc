@@ -231,9 +231,18 @@ TEST(IndexPersistenceTest, DamagedFilesFailWithTheirOwnError) {
   }
   EXPECT_EQ(load_error(root), "");
 
-  fs::remove(data / "records.bin");
+  // Of several damaged files, the first in checksum order is reported.
+  for (const char* file : {"bm25.bin", "records.bin", "vectors.vec"}) {
+    spit(data / file, flip_byte(slurp(data / file)));
+  }
+  EXPECT_EQ(load_error(root).rfind("corrupt index file '" + (data / "vectors.vec").string(), 0),
+            0u);
+  sample_index().save_to_dir(root).value();
+  const fs::path fresh = snapshot_dir(root);
+
+  fs::remove(fresh / "records.bin");
   EXPECT_EQ(load_error(root).rfind(
-                "persistence stat failed for '" + data.string() + "/records.bin': ", 0),
+                "persistence stat failed for '" + fresh.string() + "/records.bin': ", 0),
             0u);
   fs::remove(root / "manifest.json");
   EXPECT_EQ(load_error(root).rfind("persistence read failed for '", 0), 0u);
