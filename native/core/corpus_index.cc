@@ -59,11 +59,24 @@ Result<CorpusIndex> CorpusIndex::from_parts(CorpusParts parts, IdentitySource so
   const std::string_view repeats = source == IdentitySource::CorpusSnapshot
                                        ? "canonical corpus repeats chunk identity "
                                        : "canonical record payload repeats chunk identity ";
+  // Stored pairs come in identity order, usually with ascending IDs too, so
+  // appending at the end is tried first: O(1) per pair instead of a search.
+  ForwardIdentityMap& forward = corpus.chunk_identities_;
+  ReverseIdentityMap& reverse = corpus.chunk_identities_by_id_;
   for (auto& [identity, chunk_id] : parts.chunk_identities) {
-    if (!corpus.chunk_identities_.try_emplace(identity, chunk_id).second) {
+    const bool after_last =
+        forward.empty() || ChunkIdentityLess()(std::prev(forward.end())->first, identity);
+    const bool inserted = after_last
+                              ? (forward.emplace_hint(forward.end(), identity, chunk_id), true)
+                              : forward.try_emplace(identity, chunk_id).second;
+    if (!inserted) {
       return std::unexpected(invalid_format(std::string(repeats) + identity_text(identity)));
     }
-    corpus.chunk_identities_by_id_.insert_or_assign(chunk_id, std::move(identity));
+    if (reverse.empty() || std::prev(reverse.end())->first < chunk_id) {
+      reverse.emplace_hint(reverse.end(), chunk_id, std::move(identity));
+    } else {
+      reverse.insert_or_assign(chunk_id, std::move(identity));
+    }
   }
   ORRIMUND_TRY(corpus.rebuild_offsets_and_versions());
   ORRIMUND_TRY(corpus.validate());
@@ -221,15 +234,27 @@ Status CorpusIndex::validate() const {
         invalid_format("canonical record corpus does not match the index corpus"));
   }
   ORRIMUND_TRY(record_store_.validate());
-  std::unordered_set<uint64_t> seen;
-  seen.reserve(chunk_identities_.size());
+  // IDs within the offset table are marked in a bitmap; others, which fail
+  // below anyway unless repeated first, in a set.
+  std::vector<bool> seen_in_table(chunk_offsets_.size());
+  std::unordered_set<uint64_t> seen_elsewhere;
+  // Identities are ordered by record, so consecutive ones share its lookup.
+  const RecordId* last_record = nullptr;
   for (const auto& [identity, chunk_id] : chunk_identities_) {
-    if (!seen.insert(chunk_id).second) {
+    bool repeated;
+    if (chunk_id < seen_in_table.size()) {
+      repeated = seen_in_table[chunk_id];
+      seen_in_table[chunk_id] = true;
+    } else {
+      repeated = !seen_elsewhere.insert(chunk_id).second;
+    }
+    if (repeated) {
       return std::unexpected(
           invalid_format("multiple external chunk identities resolve to internal chunk ID " +
                          std::to_string(chunk_id)));
     }
-    if (record_store_.get(identity.record_id) == nullptr) {
+    const bool same_record = last_record != nullptr && *last_record == identity.record_id;
+    if (!same_record && record_store_.get(identity.record_id) == nullptr) {
       return std::unexpected(invalid_format("chunk identity " + identity_text(identity) +
                                             " references a missing canonical record"));
     }
@@ -248,6 +273,7 @@ Status CorpusIndex::validate() const {
       return std::unexpected(invalid_format(
           "reverse identity mapping is missing for internal chunk ID " + std::to_string(chunk_id)));
     }
+    last_record = &identity.record_id;
   }
   if (chunk_identities_.size() != chunk_identities_by_id_.size()) {
     return std::unexpected(
@@ -259,11 +285,14 @@ Status CorpusIndex::validate() const {
 Status CorpusIndex::rebuild_offsets_and_versions() {
   record_versions_.clear();
   next_chunk_id_ = 0;
+  // A record's rows are mostly adjacent: reuse the entry of the row before.
+  RecordVersions::iterator last = record_versions_.end();
   for (const StoredChunk& row : chunks_) {
     next_chunk_id_ = std::max(next_chunk_id_, saturating_increment(row.chunk_id));
-    auto [it, inserted] = record_versions_.try_emplace(row.document_id, row.version);
-    if (!inserted)
-      it->second = std::max(it->second, row.version);
+    if (last == record_versions_.end() || last->first != row.document_id) {
+      last = record_versions_.try_emplace(row.document_id, row.version).first;
+    }
+    last->second = std::max(last->second, row.version);
   }
   return rebuild_offset_tables();
 }
@@ -299,12 +328,19 @@ Status CorpusIndex::rebuild_offset_tables() {
     return too_large();
   }
 
+  std::vector<uint64_t>* last_live_rows = nullptr;
+  const std::string* last_document = nullptr;
   for (size_t offset = 0; offset < chunks_.size(); ++offset) {
     const StoredChunk& row = chunks_[offset];
     chunk_offsets_[row.chunk_id] = offset;
     if (!row.deleted) {
       active_offsets_.push_back(offset);
-      live_rows_[row.document_id].push_back(offset);
+      // A record's live rows are mostly adjacent: reuse the row before's list.
+      if (last_document == nullptr || *last_document != row.document_id) {
+        last_live_rows = &live_rows_[row.document_id];
+        last_document = &row.document_id;
+      }
+      last_live_rows->push_back(offset);
     }
   }
   return {};
