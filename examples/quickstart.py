@@ -2,8 +2,8 @@
 then search them four ways: by vector, by keyword, by vector under a metadata
 filter, and hybrid, each with the trace of how its scores came about. Then
 build a retrieval database from the same corpus given as JSON records (each
-document a record whose chunks have stable keys) and search it by vector and
-hybrid.
+document a record whose chunks have stable keys), search it by vector and
+hybrid, save it to a directory and load it back.
 
 The corpus is the short documents in examples/data/, each a plain-text file
 that starts with a few "key: value" lines (title, topic, year) and a blank
@@ -24,6 +24,7 @@ import json
 import math
 import re
 import sys
+import tempfile
 import textwrap
 import time
 from dataclasses import dataclass
@@ -32,7 +33,7 @@ from pathlib import Path
 import numpy as np
 
 from orrimund_graph import Index, chunk_text
-from orrimund_graph._native import _RetrievalDatabaseBuilder
+from orrimund_graph._native import _RetrievalDatabase, _RetrievalDatabaseBuilder
 
 DATA = Path(__file__).with_name("data")
 MAX_CHARACTERS = 360
@@ -282,8 +283,19 @@ def main() -> None:
     show_vector_hits(database.semantic_search(embed_one(question), limit=2))
     text, question = "salmon gravel", "why did the fish return upstream after the dam was removed"
     heading(f"retrieval database, hybrid search: keywords {text!r}, vector {question!r}")
-    show_hybrid_hits(database.hybrid_search(text, embed_one(question), limit=2, alpha=0.5))
-    database.close()
+    hits = database.hybrid_search(text, embed_one(question), limit=2, alpha=0.5)
+    show_hybrid_hits(hits)
+
+    # Save to a directory, reload, and check that the answers are the same.
+    with tempfile.TemporaryDirectory() as directory:
+        report = database.save(directory)
+        database.close()
+        _RetrievalDatabase.validate(directory)
+        reloaded = _RetrievalDatabase.load(directory)
+        same = reloaded.hybrid_search(text, embed_one(question), limit=2, alpha=0.5) == hits
+        heading(f"saved and reloaded: {report['total_bytes']:,} bytes on disk, "
+                f"same hits after reloading: {same}")
+        reloaded.close()
 
     print(f"\ndone in {time.perf_counter() - started:.2f} s")
 
