@@ -649,9 +649,21 @@ uint64_t limit_argument(PyObject* object) {
   return object == nullptr ? 10 : unsigned_argument(object, "limit");
 }
 
-HybridArguments hybrid_arguments(PyObject* text, PyObject* embedding, PyObject* limit,
-                                 PyObject* where, PyObject* vector_candidates,
-                                 PyObject* keyword_candidates, PyObject* alpha) {
+HybridArguments hybrid_search_arguments(PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
+  static constexpr Parameter kParameters[] = {
+      {"text"},
+      {"embedding"},
+      {"limit", true, false},
+      {"where", true, false},
+      {"vector_candidates", true, false},
+      {"keyword_candidates", true, false},
+      {"alpha", true, false},
+  };
+  PyObject* values[7];
+  bind_arguments("hybrid_search", kParameters, args, nargs, kwnames, values);
+  PyObject *text = values[0], *embedding = values[1], *limit = values[2], *where = values[3],
+           *vector_candidates = values[4], *keyword_candidates = values[5], *alpha = values[6];
   auto candidates = [](PyObject* object, const char* name) -> uint64_t {
     return object == nullptr || object == Py_None ? 50 : unsigned_argument(object, name);
   };

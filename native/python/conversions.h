@@ -130,14 +130,13 @@ struct HybridArguments {
   double alpha = 0.6;
 };
 
-// The arguments of a hybrid_search method, nullptr for omitted ones: text
-// (str), embedding, limit, where, vector_candidates and keyword_candidates
-// (None or omitted mean 50), alpha (float or int; omitted means 0.6). The
-// fusion weighs the vector side alpha and the keyword side 1 - alpha; an
-// alpha outside [0, 1] raises ValueError through py_error.
-HybridArguments hybrid_arguments(PyObject* text, PyObject* embedding, PyObject* limit,
-                                 PyObject* where, PyObject* vector_candidates,
-                                 PyObject* keyword_candidates, PyObject* alpha);
+// Binds and converts the arguments of a hybrid_search method: text (str),
+// embedding, and keyword-only limit, where, vector_candidates and
+// keyword_candidates (None or omitted mean 50), alpha (float or int; omitted
+// means 0.6). The fusion weighs the vector side alpha and the keyword side
+// 1 - alpha; an alpha outside [0, 1] raises ValueError through py_error.
+HybridArguments hybrid_search_arguments(PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames);
 
 // ---- Core values to Python -------------------------------------------------
 

@@ -213,20 +213,8 @@ PyObject* index_keyword_search(PyObject* self, PyObject* const* args, Py_ssize_t
 PyObject* index_hybrid_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
   return translate_exceptions([&]() -> PyObject* {
-    static constexpr Parameter kParameters[] = {
-        {"text"},
-        {"embedding"},
-        {"limit", true, false},
-        {"where", true, false},
-        {"vector_candidates", true, false},
-        {"keyword_candidates", true, false},
-        {"alpha", true, false},
-    };
-    PyObject* values[7];
-    bind_arguments("hybrid_search", kParameters, args, nargs, kwnames, values);
     IndexObject& object = object_of(self);
-    HybridArguments hybrid = hybrid_arguments(values[0], values[1], values[2], values[3], values[4],
-                                              values[5], values[6]);
+    HybridArguments hybrid = hybrid_search_arguments(args, nargs, kwnames);
     SharedBorrow borrow(object.flag);
     auto hits = value_or_raise(
         without_interpreter_lock([&] { return object.index->hybrid_search(hybrid.query); }));

@@ -290,19 +290,7 @@ PyObject* database_semantic_search(PyObject* self, PyObject* const* args, Py_ssi
 PyObject* database_hybrid_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
   return translate_exceptions([&]() -> PyObject* {
-    static constexpr Parameter kParameters[] = {
-        {"text"},
-        {"embedding"},
-        {"limit", true, false},
-        {"where", true, false},
-        {"vector_candidates", true, false},
-        {"keyword_candidates", true, false},
-        {"alpha", true, false},
-    };
-    PyObject* values[7];
-    bind_arguments("hybrid_search", kParameters, args, nargs, kwnames, values);
-    const HybridArguments hybrid = hybrid_arguments(values[0], values[1], values[2], values[3],
-                                                    values[4], values[5], values[6]);
+    const HybridArguments hybrid = hybrid_search_arguments(args, nargs, kwnames);
     DatabaseObject& object = database_of(self);
     SharedBorrow borrow(object.flag);
     const RetrievalDatabase& database = open_database(object);
