@@ -503,42 +503,59 @@ Result<ExactVectorIndex> ExactVectorIndex::decode_snapshot(const PersistedManife
   ORRIMUND_TRY(check_tombstones(ORRIMUND_TRY(files.stored(kTombstonesFile)), chunks,
                                 files.path(kTombstonesFile).string()));
 
-  std::optional<PersistedBm25Index> persisted_bm25;
+  // The keyword index is decoded and built on a second thread while this
+  // one reads the records and rebuilds the corpus. Errors are still
+  // reported in the order of a load that does one thing after another.
+  const HybridConfiguration hybrid;
+  std::optional<Result<PersistedBm25Index>> persisted_bm25;
+  std::optional<Result<Bm25Index>> built_bm25;
+  std::jthread bm25_worker;
   if (manifest.has_bm25) {
-    persisted_bm25 = ORRIMUND_TRY(
-        from_payload_bytes(ORRIMUND_TRY(files.payload(kBm25File, manifest.bm25_compression,
-                                                      manifest.bm25_uncompressed_bytes))
-                               .bytes));
-    ORRIMUND_TRY(validate_bm25_state_matches_chunks(*persisted_bm25, chunks));
+    bm25_worker = std::jthread([&] {
+      Result<Payload> payload =
+          files.payload(kBm25File, manifest.bm25_compression, manifest.bm25_uncompressed_bytes);
+      persisted_bm25 = payload ? from_payload_bytes(payload->bytes)
+                               : Result<PersistedBm25Index>(std::unexpected(payload.error()));
+      if (*persisted_bm25)
+        built_bm25 = from_persisted(hybrid, **persisted_bm25);
+    });
   }
-  CorpusId corpus_id = ORRIMUND_TRY(CorpusId::create(std::string_view(manifest.corpus_id)));
-  PersistedRecordState records{RecordStore(corpus_id), {}};
+  std::optional<Result<PersistedRecordState>> records;
   if (manifest.has_records) {
-    records = ORRIMUND_TRY(
-        decode_record_state(ORRIMUND_TRY(files.payload(kRecordsFile, manifest.records_compression,
-                                                       manifest.records_uncompressed_bytes))
-                                .bytes));
+    Result<Payload> payload = files.payload(kRecordsFile, manifest.records_compression,
+                                            manifest.records_uncompressed_bytes);
+    records = payload ? decode_record_state(payload->bytes)
+                      : Result<PersistedRecordState>(std::unexpected(payload.error()));
   }
+  if (bm25_worker.joinable())
+    bm25_worker.join();
+  if (persisted_bm25) {
+    ORRIMUND_TRY(*persisted_bm25);
+    ORRIMUND_TRY(validate_bm25_state_matches_chunks(**persisted_bm25, chunks));
+  }
+  if (records)
+    ORRIMUND_TRY(*records);
 
-  HybridConfiguration hybrid;
+  CorpusId corpus_id = ORRIMUND_TRY(CorpusId::create(std::string_view(manifest.corpus_id)));
   RetrievalConfiguration configuration{hybrid, manifest.dimension, manifest.vector_encoding,
                                        manifest.metric};
   ExactVectorIndex index =
       ORRIMUND_TRY(try_with_retrieval_configuration_in_corpus(std::move(configuration), corpus_id));
   index.retrieval_.store() = std::move(store);
+  PersistedRecordState record_state =
+      records ? std::move(**records) : PersistedRecordState{RecordStore(corpus_id), {}};
   // Installs the rows, records and identities, rebuilds offsets and
   // versions, and validates the record state.
   index.corpus_ = ORRIMUND_TRY(CorpusIndex::from_parts(
-      CorpusParts{std::move(corpus_id), manifest.generation, std::move(records.record_store),
-                  std::move(chunks), std::move(records.chunk_identities)},
+      CorpusParts{std::move(corpus_id), manifest.generation, std::move(record_state.record_store),
+                  std::move(chunks), std::move(record_state.chunk_identities)},
       CorpusIndex::IdentitySource::RecordPayload));
   const std::vector<StoredChunk>& rows = index.corpus_.chunks();
-  if (persisted_bm25) {
-    index.retrieval_.bm25() = ORRIMUND_TRY(from_persisted(hybrid, *persisted_bm25));
-  }
+  if (built_bm25)
+    index.retrieval_.bm25() = ORRIMUND_TRY(std::move(*built_bm25));
   for (uint64_t offset : index.corpus_.active_offsets())
     index.retrieval_.metadata_index().insert(offset, rows[offset].metadata);
-  if (!persisted_bm25) {
+  if (!manifest.has_bm25) {
     Bm25Index rebuilt(hybrid);
     for (const StoredChunk& row : rows)
       rebuilt.add_chunk(row.chunk_id, row.text, !row.deleted);
