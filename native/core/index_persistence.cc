@@ -529,12 +529,15 @@ Result<ExactVectorIndex> ExactVectorIndex::decode_snapshot(const PersistedManife
   }
   if (bm25_worker.joinable())
     bm25_worker.join();
+  // (Errors are taken out by hand: ORRIMUND_TRY would copy the whole state.)
   if (persisted_bm25) {
-    ORRIMUND_TRY(*persisted_bm25);
+    if (!*persisted_bm25)
+      return std::unexpected(std::move(persisted_bm25->error()));
     ORRIMUND_TRY(validate_bm25_state_matches_chunks(**persisted_bm25, chunks));
+    persisted_bm25.reset();
   }
-  if (records)
-    ORRIMUND_TRY(*records);
+  if (records && !*records)
+    return std::unexpected(std::move(records->error()));
 
   CorpusId corpus_id = ORRIMUND_TRY(CorpusId::create(std::string_view(manifest.corpus_id)));
   RetrievalConfiguration configuration{hybrid, manifest.dimension, manifest.vector_encoding,
