@@ -172,6 +172,12 @@ TEST(Bm25PayloadTest, ReaderOrdersRecordsAndTheLastRepeatWins) {
   EXPECT_EQ(read, expected);
   EXPECT_EQ(read.term(1), "dog");
   EXPECT_EQ(from_payload_bytes(to_payload_bytes(read).value()).value(), expected);
+  // Only the records kept are validated: a faulty one that a later one
+  // replaces does no harm.
+  EXPECT_EQ(from_payload_bytes(bm25_file({{"dog", {{5, 0}, {7, 1}}}, {"dog", {{2, 1}}}},
+                                         {{2, 3}, {5, 1}, {5, 2}}, {2}))
+                .value(),
+            state_of({{"dog", {{2, 1}}}}, {{2, 3}, {5, 2}}, {2}));
 }
 
 TEST(Bm25PayloadTest, RefusesMalformedFiles) {
@@ -212,6 +218,13 @@ TEST(Bm25PayloadTest, RefusesMalformedFiles) {
       {bm25_file({{"", {{4, 1}}}}, {{4, 2}}, {}), "bm25 term cannot be empty"},
       {bm25_file({{"a", {{4, 1}}}, {"b", {{4, 0}}}, {"c", {{5, 1}}}}, {{4, 2}}, {}),
        "bm25 term 'b' has zero frequency for chunk 4"},
+      // Chunk IDs far above the lengths, and lengths too sparse for a table.
+      {bm25_file({{"cat", {{4, 1}, {uint64_t{1} << 40, 1}}}}, {{4, 2}}, {}),
+       "bm25 term 'cat' references missing chunk 1099511627776"},
+      {bm25_file({{"cat", {{5, 1}}}}, {{uint64_t{1} << 40, 2}}, {}),
+       "bm25 term 'cat' references missing chunk 5"},
+      {bm25_file({}, {{4, 2}}, {uint64_t{1} << 40}),
+       "bm25 active chunk 1099511627776 has no stored chunk length"},
   };
   for (const Case& c : cases) {
     const auto read = from_payload_bytes(c.bytes);
@@ -238,6 +251,20 @@ TEST(Bm25PayloadTest, WriterAndLoaderRefuseWhatTheFileCannotHold) {
       // The live tables are indexed by chunk ID.
       {state_of({{"cat", {{kHugeId, 1}}}}, {{kHugeId, 1}}, {kHugeId}), "ok",
        "bm25 chunk ID 4611686018427387904 is too large to map"},
+      // A fault of the state comes before what does not fit or cannot be
+      // mapped, wherever it lies.
+      {state_of({{"cat", {{4, uint64_t{1} << 32}, {7, 1}}}}, {{4, 2}}, {}),
+       "bm25 term 'cat' references missing chunk 7", "bm25 term 'cat' references missing chunk 7"},
+      {state_of({{"cat", {{5, 1}}}}, {{kHugeId, 1}}, {}),
+       "bm25 term 'cat' references missing chunk 5", "bm25 term 'cat' references missing chunk 5"},
+      {state_of({{"cat", {{4, 1}, {kHugeId, 1}}}}, {{4, 2}}, {}),
+       "bm25 term 'cat' references missing chunk 4611686018427387904",
+       "bm25 term 'cat' references missing chunk 4611686018427387904"},
+      {state_of({{"a", {{4, 1}}}, {"", {{4, 1}}}}, {{4, 2}}, {}), "bm25 term cannot be empty",
+       "bm25 term cannot be empty"},
+      {state_of({{"a", {{4, 0}}}, {"b", {{9, 1}}}}, {{4, 2}}, {}),
+       "bm25 term 'a' has zero frequency for chunk 4",
+       "bm25 term 'a' has zero frequency for chunk 4"},
   };
   for (const Case& c : cases) {
     const auto written = to_payload_bytes(c.state);
