@@ -217,9 +217,12 @@ class ChunkRows {
 
 }  // namespace
 
-void PersistedBm25Index::Builder::reserve(size_t terms, size_t postings) {
+void PersistedBm25Index::Builder::reserve(size_t terms, size_t postings, size_t lengths,
+                                          size_t active) {
   terms_.reserve(terms);
   postings_.reserve(postings);
+  lengths_.reserve(lengths);
+  active_.reserve(active);
 }
 
 void PersistedBm25Index::Builder::begin_term(std::string_view term) {
@@ -240,6 +243,28 @@ void PersistedBm25Index::Builder::add_posting(uint64_t chunk_id, uint64_t term_f
     postings_ordered_ = false;
   postings_.push_back({chunk_id, term_frequency});
   ++term.postings_end;
+}
+
+void PersistedBm25Index::Builder::add_postings(std::span<const uint64_t> chunk_ids,
+                                               std::span<const uint32_t> term_frequencies) {
+  if (chunk_ids.empty())
+    return;
+  RawTerm& term = terms_.back();
+  const size_t at = postings_.size();
+  if (term.postings_end > term.postings_begin && postings_[at - 1].chunk_id >= chunk_ids[0])
+    postings_ordered_ = false;
+  // A term's postings are few enough to stay in cache between the zeroing
+  // and the copy.
+  postings_.resize(at + chunk_ids.size());
+  Posting* out = postings_.data() + at;
+  bool ordered = true;
+  out[0] = {chunk_ids[0], term_frequencies[0]};
+  for (size_t i = 1; i < chunk_ids.size(); ++i) {
+    out[i] = {chunk_ids[i], term_frequencies[i]};
+    ordered &= chunk_ids[i - 1] < chunk_ids[i];
+  }
+  postings_ordered_ &= ordered;
+  term.postings_end += chunk_ids.size();
 }
 
 void PersistedBm25Index::Builder::add_chunk_length(uint64_t chunk_id, uint64_t token_count) {
@@ -366,12 +391,11 @@ PersistedBm25Index to_persisted(const Bm25Index& index) {
             [](const auto& a, const auto& b) { return a.first < b.first; });
 
   PersistedBm25Index::Builder builder;
-  builder.reserve(terms.size(), posting_count);
+  builder.reserve(terms.size(), posting_count, index.chunk_lengths_.size(), index.active_count_);
   for (const auto& [text, postings] : terms) {
     builder.begin_term(text);
     // The live index keeps each term's postings in chunk ID order.
-    for (size_t p = 0; p < postings->chunk_ids.size(); ++p)
-      builder.add_posting(postings->chunk_ids[p], postings->frequencies[p]);
+    builder.add_postings(postings->chunk_ids, postings->frequencies);
   }
   for (uint64_t chunk_id = 0; chunk_id < index.chunk_lengths_.size(); ++chunk_id) {
     if (index.chunk_lengths_[chunk_id] != Bm25Index::kNoLength)

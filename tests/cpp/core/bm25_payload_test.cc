@@ -180,6 +180,38 @@ TEST(Bm25PayloadTest, ReaderOrdersRecordsAndTheLastRepeatWins) {
             state_of({{"dog", {{2, 1}}}}, {{2, 3}, {5, 2}}, {2}));
 }
 
+TEST(Bm25PayloadTest, BuilderTakesPostingListsLikeSinglePostings) {
+  // Lists in order, out of order within a list, and out of order across the
+  // lists of one term.
+  const std::vector<std::vector<std::pair<uint64_t, uint32_t>>> terms[] = {
+      {{{1, 1}, {3, 2}}, {}, {{4, 1}}},
+      {{{3, 1}, {1, 2}, {3, 5}}},
+      {{{5, 1}, {6, 1}}, {{2, 7}, {5, 3}}},
+  };
+  PersistedBm25Index::Builder singly, listed;
+  for (size_t t = 0; t < std::size(terms); ++t) {
+    const std::string text(1, static_cast<char>('a' + t));
+    singly.begin_term(text);
+    listed.begin_term(text);
+    for (const auto& list : terms[t]) {
+      std::vector<uint64_t> chunk_ids;
+      std::vector<uint32_t> frequencies;
+      for (const auto& [chunk_id, frequency] : list) {
+        singly.add_posting(chunk_id, frequency);
+        chunk_ids.push_back(chunk_id);
+        frequencies.push_back(frequency);
+      }
+      listed.add_postings(chunk_ids, frequencies);
+    }
+  }
+  const PersistedBm25Index built = std::move(listed).build();
+  EXPECT_EQ(built, std::move(singly).build());
+  EXPECT_EQ(built, state_of({{"a", {{1, 1}, {3, 2}, {4, 1}}},
+                             {"b", {{1, 2}, {3, 5}}},
+                             {"c", {{2, 7}, {5, 3}, {6, 1}}}},
+                            {}, {}));
+}
+
 TEST(Bm25PayloadTest, RefusesMalformedFiles) {
   const std::string good = to_payload_bytes(to_persisted(sample_index())).value();
   struct Case {
