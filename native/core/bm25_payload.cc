@@ -221,6 +221,7 @@ void PersistedBm25Index::Builder::reserve(size_t terms, size_t postings, size_t 
                                           size_t active) {
   terms_.reserve(terms);
   postings_.reserve(postings);
+  advise_huge_pages(postings_.data(), postings_.capacity() * sizeof(Posting));
   lengths_.reserve(lengths);
   active_.reserve(active);
 }
@@ -515,6 +516,7 @@ std::optional<std::string> write_if_sound(const PersistedBm25Index& persisted) {
   bool faulty = false;
   std::string bytes;
   bytes.resize_and_overwrite(size, [&](char* data, size_t) {
+    advise_huge_pages(data, size);
     LittleEndianWriter out(data);
     out.bytes(kMagic);
     out.fixed(kVersion);
@@ -583,6 +585,7 @@ Result<std::string> to_payload_bytes(const PersistedBm25Index& persisted) {
 
   std::string bytes;
   bytes.resize_and_overwrite(size, [&](char* data, size_t) {
+    advise_huge_pages(data, size);
     LittleEndianWriter out(data);
     out.bytes(kMagic);
     out.fixed(kVersion);

@@ -145,6 +145,7 @@ Result<std::string> encode_chunks(std::span<const StoredChunk> chunks) {
   std::optional<std::string> missing_field;
   std::string bytes;
   bytes.resize_and_overwrite(size, [&](char* data, size_t) {
+    advise_huge_pages(data, size);
     LittleEndianWriter out(data);
     out.bytes(kMagic);
     out.fixed(kWrittenVersion);
@@ -210,6 +211,7 @@ Result<std::vector<StoredChunk>> decode_chunks(std::string_view bytes) {
 
   std::vector<StoredChunk> chunks;
   chunks.reserve(std::min<uint64_t>(count, reader.remaining() / kMinChunkBytes));
+  advise_huge_pages(chunks.data(), chunks.capacity() * sizeof(StoredChunk));
   for (uint64_t i = 0; i < count; ++i) {
     StoredChunk& chunk = chunks.emplace_back();
     chunk.chunk_id = ORRIMUND_TRY(reader.read_u64());
