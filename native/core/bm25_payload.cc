@@ -461,25 +461,21 @@ Result<Bm25Index> from_persisted(HybridConfiguration configuration,
   }
   index.active_count_ = active.size();
 
-  const std::span<const uint64_t> chunk_lengths = index.chunk_lengths_;
+  // The bit table stays in cache where the length table would not.
+  const LengthLookup has_length(lengths);
   bool faulty = false;
   index.terms_.reserve(persisted.term_count());
   for (size_t i = 0; i < persisted.term_count(); ++i) {
     const auto postings = persisted.postings(i);
     Bm25Index::TermPostings live;
-    live.chunk_ids.resize(postings.size());
-    live.frequencies.resize(postings.size());
-    uint64_t* chunk_ids = live.chunk_ids.data();
-    uint32_t* frequencies = live.frequencies.data();
+    live.chunk_ids.reserve(postings.size());
+    live.frequencies.reserve(postings.size());
     uint64_t active_postings = 0;
-    for (size_t p = 0; p < postings.size(); ++p) {
-      const uint64_t chunk_id = postings[p].chunk_id;
-      const uint64_t frequency = postings[p].term_frequency;
-      chunk_ids[p] = chunk_id;
-      frequencies[p] = static_cast<uint32_t>(std::min<uint64_t>(frequency, UINT32_MAX));
+    for (const auto& [chunk_id, frequency] : postings) {
+      live.chunk_ids.push_back(chunk_id);
+      live.frequencies.push_back(static_cast<uint32_t>(std::min<uint64_t>(frequency, UINT32_MAX)));
       active_postings += index.is_active(chunk_id) ? 1 : 0;
-      faulty |= frequency == 0 || chunk_id >= chunk_lengths.size() ||
-                chunk_lengths[chunk_id] == Bm25Index::kNoLength;
+      faulty |= frequency == 0 || !has_length.contains(chunk_id);
     }
     live.active_document_frequency = active_postings;
     index.terms_.emplace(std::string(persisted.term(i)), std::move(live));
