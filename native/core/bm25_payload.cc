@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 
 #include "core/little_endian.h"
@@ -75,6 +76,29 @@ class LengthLookup {
   std::vector<uint64_t> words_;
 };
 
+// The first active chunk without a stored length, if any. Both lists
+// ascend, so one walk pairs every active chunk with its length.
+std::optional<uint64_t> active_chunk_without_length(
+    std::span<const PersistedBm25Index::ChunkLength> lengths, std::span<const uint64_t> active) {
+  size_t at = 0;
+  for (const uint64_t chunk_id : active) {
+    while (at < lengths.size() && lengths[at].chunk_id < chunk_id)
+      ++at;
+    if (at == lengths.size() || lengths[at].chunk_id != chunk_id)
+      return chunk_id;
+  }
+  return std::nullopt;
+}
+
+// The error of a state that a check folded into other work found faulty:
+// validate() names the first fault exactly as it would have on its own.
+std::unexpected<OrrimundError> validation_fault(const PersistedBm25Index& persisted) {
+  Status status = persisted.validate();
+  if (status)
+    return invalid("bm25 state is inconsistent");  // the folded check and validate() disagree
+  return std::unexpected(std::move(status).error());
+}
+
 // Bounds-checked reading of bm25.bin, like ByteReader of chunk files but
 // with this file's messages.
 class Bm25ByteReader {
@@ -110,6 +134,41 @@ class Bm25ByteReader {
   std::string_view bytes_;
   size_t position_ = 0;
 };
+
+// One bit per chunk ID that has a length record in a file, found before the
+// terms are read by stepping over them, so that postings can be checked as
+// they are read. Empty when the file does not hold together that far or
+// the IDs are too sparse for a bit each; `body` starts at the term count.
+std::vector<uint64_t> length_bits(std::string_view body) {
+  Bm25ByteReader reader(body);
+  const auto skip_terms = [&]() -> Status {
+    const uint32_t term_count = ORRIMUND_TRY(reader.read_u32());
+    for (uint32_t t = 0; t < term_count; ++t) {
+      ORRIMUND_TRY(reader.take(ORRIMUND_TRY(reader.read_u32())));
+      ORRIMUND_TRY(reader.take_records(ORRIMUND_TRY(reader.read_u32()), kPostingBytes));
+    }
+    return {};
+  };
+  if (!skip_terms())
+    return {};
+  const auto count = reader.read_u32();
+  if (!count)
+    return {};
+  const auto records = reader.take_records(*count, kLengthBytes);
+  if (!records)
+    return {};
+  uint64_t largest = 0;
+  for (size_t at = 0; at < records->size(); at += kLengthBytes)
+    largest = std::max(largest, load_little_endian<uint64_t>(records->data() + at));
+  if (*count == 0 || largest / 64 > *count)
+    return {};
+  std::vector<uint64_t> bits(largest / 64 + 1, 0);
+  for (size_t at = 0; at < records->size(); at += kLengthBytes) {
+    const uint64_t chunk_id = load_little_endian<uint64_t>(records->data() + at);
+    bits[chunk_id / 64] |= uint64_t{1} << (chunk_id % 64);
+  }
+  return bits;
+}
 
 // The chunk IDs of the decoded chunks with their deleted flags, ascending;
 // when an ID repeats, the later row counts.
@@ -158,9 +217,13 @@ class ChunkRows {
 
 }  // namespace
 
-void PersistedBm25Index::Builder::reserve(size_t terms, size_t postings) {
+void PersistedBm25Index::Builder::reserve(size_t terms, size_t postings, size_t lengths,
+                                          size_t active) {
   terms_.reserve(terms);
   postings_.reserve(postings);
+  advise_huge_pages(postings_.data(), postings_.capacity() * sizeof(Posting));
+  lengths_.reserve(lengths);
+  active_.reserve(active);
 }
 
 void PersistedBm25Index::Builder::begin_term(std::string_view term) {
@@ -181,6 +244,28 @@ void PersistedBm25Index::Builder::add_posting(uint64_t chunk_id, uint64_t term_f
     postings_ordered_ = false;
   postings_.push_back({chunk_id, term_frequency});
   ++term.postings_end;
+}
+
+void PersistedBm25Index::Builder::add_postings(std::span<const uint64_t> chunk_ids,
+                                               std::span<const uint32_t> term_frequencies) {
+  if (chunk_ids.empty())
+    return;
+  RawTerm& term = terms_.back();
+  const size_t at = postings_.size();
+  if (term.postings_end > term.postings_begin && postings_[at - 1].chunk_id >= chunk_ids[0])
+    postings_ordered_ = false;
+  // A term's postings are few enough to stay in cache between the zeroing
+  // and the copy.
+  postings_.resize(at + chunk_ids.size());
+  Posting* out = postings_.data() + at;
+  bool ordered = true;
+  out[0] = {chunk_ids[0], term_frequencies[0]};
+  for (size_t i = 1; i < chunk_ids.size(); ++i) {
+    out[i] = {chunk_ids[i], term_frequencies[i]};
+    ordered &= chunk_ids[i - 1] < chunk_ids[i];
+  }
+  postings_ordered_ &= ordered;
+  term.postings_end += chunk_ids.size();
 }
 
 void PersistedBm25Index::Builder::add_chunk_length(uint64_t chunk_id, uint64_t token_count) {
@@ -272,15 +357,9 @@ std::optional<uint64_t> PersistedBm25Index::chunk_length(uint64_t chunk_id) cons
 }
 
 Status PersistedBm25Index::validate() const {
-  // Both lists ascend, so one walk pairs every active chunk with its length.
-  size_t at = 0;
-  for (const uint64_t chunk_id : active_chunks_) {
-    while (at < chunk_lengths_.size() && chunk_lengths_[at].chunk_id < chunk_id)
-      ++at;
-    if (at == chunk_lengths_.size() || chunk_lengths_[at].chunk_id != chunk_id) {
-      return invalid("bm25 active chunk " + std::to_string(chunk_id) +
-                     " has no stored chunk length");
-    }
+  if (const auto chunk_id = active_chunk_without_length(chunk_lengths_, active_chunks_)) {
+    return invalid("bm25 active chunk " + std::to_string(*chunk_id) +
+                   " has no stored chunk length");
   }
   const LengthLookup has_length(chunk_lengths_);
   for (size_t i = 0; i < term_count(); ++i) {
@@ -313,12 +392,11 @@ PersistedBm25Index to_persisted(const Bm25Index& index) {
             [](const auto& a, const auto& b) { return a.first < b.first; });
 
   PersistedBm25Index::Builder builder;
-  builder.reserve(terms.size(), posting_count);
+  builder.reserve(terms.size(), posting_count, index.chunk_lengths_.size(), index.active_count_);
   for (const auto& [text, postings] : terms) {
     builder.begin_term(text);
     // The live index keeps each term's postings in chunk ID order.
-    for (size_t p = 0; p < postings->chunk_ids.size(); ++p)
-      builder.add_posting(postings->chunk_ids[p], postings->frequencies[p]);
+    builder.add_postings(postings->chunk_ids, postings->frequencies);
   }
   for (uint64_t chunk_id = 0; chunk_id < index.chunk_lengths_.size(); ++chunk_id) {
     if (index.chunk_lengths_[chunk_id] != Bm25Index::kNoLength)
@@ -333,17 +411,31 @@ PersistedBm25Index to_persisted(const Bm25Index& index) {
 
 Result<Bm25Index> from_persisted(HybridConfiguration configuration,
                                  const PersistedBm25Index& persisted) {
-  ORRIMUND_TRY(persisted.validate());
-  Bm25Index index(std::move(configuration));
+  // Validation is folded into the build, which reads every posting anyway:
+  // the cheap whole-list checks come first, the per-posting ones are noted
+  // as the postings are copied, and any fault is reported by validate(), so
+  // the first fault and its message are those of validating beforehand.
   const auto lengths = persisted.chunk_lengths();
   const auto active = persisted.active_chunks();
+  // Sparse IDs could ask for tables far larger than the state itself: such a
+  // state is validated in full before anything is allocated.
+  if (!lengths.empty() && lengths.back().chunk_id / 64 > lengths.size())
+    ORRIMUND_TRY(persisted.validate());
+  if (active_chunk_without_length(lengths, active))
+    return validation_fault(persisted);
+  for (size_t i = 0; i < persisted.term_count(); ++i) {
+    if (persisted.term(i).empty())
+      return validation_fault(persisted);
+  }
+  Bm25Index index(std::move(configuration));
 
   // The live tables are indexed by chunk ID: refuse an ID whose slot cannot
-  // be allocated rather than wrap the size or exhaust memory. Validation has
-  // put every active and posted ID among the lengths.
+  // be allocated rather than wrap the size or exhaust memory. Every active
+  // and (in a valid state) posted ID is among the lengths.
   if (!lengths.empty()) {
     const uint64_t largest = lengths.back().chunk_id;
-    const auto too_large = [largest] {
+    const auto too_large = [&]() -> std::unexpected<OrrimundError> {
+      ORRIMUND_TRY(persisted.validate());
       return invalid("bm25 chunk ID " + std::to_string(largest) + " is too large to map");
     };
     if (largest >= index.chunk_lengths_.max_size())
@@ -369,24 +461,94 @@ Result<Bm25Index> from_persisted(HybridConfiguration configuration,
   }
   index.active_count_ = active.size();
 
+  // The bit table stays in cache where the length table would not.
+  const LengthLookup has_length(lengths);
+  bool faulty = false;
   index.terms_.reserve(persisted.term_count());
   for (size_t i = 0; i < persisted.term_count(); ++i) {
     const auto postings = persisted.postings(i);
     Bm25Index::TermPostings live;
     live.chunk_ids.reserve(postings.size());
     live.frequencies.reserve(postings.size());
-    for (const PersistedBm25Index::Posting& posting : postings) {
-      live.chunk_ids.push_back(posting.chunk_id);
-      live.frequencies.push_back(
-          static_cast<uint32_t>(std::min<uint64_t>(posting.term_frequency, UINT32_MAX)));
-      live.active_document_frequency += index.is_active(posting.chunk_id) ? 1 : 0;
+    uint64_t active_postings = 0;
+    for (const auto& [chunk_id, frequency] : postings) {
+      live.chunk_ids.push_back(chunk_id);
+      live.frequencies.push_back(static_cast<uint32_t>(std::min<uint64_t>(frequency, UINT32_MAX)));
+      active_postings += index.is_active(chunk_id) ? 1 : 0;
+      faulty |= frequency == 0 || !has_length.contains(chunk_id);
     }
+    live.active_document_frequency = active_postings;
     index.terms_.emplace(std::string(persisted.term(i)), std::move(live));
   }
+  if (faulty)
+    return validation_fault(persisted);
   return index;
 }
 
+namespace {
+
+// The file, written in one pass over the postings that also notes every
+// fault validate() or the u32 checks of to_payload_bytes would find;
+// nullopt when there is one, so that the caller runs those checks for the
+// first fault in their order.
+std::optional<std::string> write_if_sound(const PersistedBm25Index& persisted) {
+  const auto lengths = persisted.chunk_lengths();
+  const auto active = persisted.active_chunks();
+  if (persisted.term_count() > UINT32_MAX || lengths.size() > UINT32_MAX ||
+      active.size() > UINT32_MAX || active_chunk_without_length(lengths, active)) {
+    return std::nullopt;
+  }
+  size_t size =
+      kMagic.size() + 4 + 4 + 4 + kLengthBytes * lengths.size() + 4 + kActiveBytes * active.size();
+  for (size_t i = 0; i < persisted.term_count(); ++i) {
+    const std::string_view text = persisted.term(i);
+    const size_t posting_count = persisted.postings(i).size();
+    if (text.empty() || text.size() > UINT32_MAX || posting_count > UINT32_MAX)
+      return std::nullopt;
+    size += kMinTermBytes + text.size() + kPostingBytes * posting_count;
+  }
+
+  const LengthLookup has_length(lengths);
+  bool faulty = false;
+  std::string bytes;
+  bytes.resize_and_overwrite(size, [&](char* data, size_t) {
+    advise_huge_pages(data, size);
+    LittleEndianWriter out(data);
+    out.bytes(kMagic);
+    out.fixed(kVersion);
+    out.fixed(static_cast<uint32_t>(persisted.term_count()));
+    for (size_t i = 0; i < persisted.term_count(); ++i) {
+      out.string(persisted.term(i));
+      const auto postings = persisted.postings(i);
+      out.fixed(static_cast<uint32_t>(postings.size()));
+      for (const PersistedBm25Index::Posting& posting : postings) {
+        faulty |= posting.term_frequency - 1 >= UINT32_MAX;  // zero or above u32
+        faulty |= !has_length.contains(posting.chunk_id);
+        out.fixed(posting.chunk_id);
+        out.fixed(static_cast<uint32_t>(posting.term_frequency));
+      }
+    }
+    out.fixed(static_cast<uint32_t>(lengths.size()));
+    for (const PersistedBm25Index::ChunkLength& length : lengths) {
+      faulty |= length.token_count > UINT32_MAX;
+      out.fixed(length.chunk_id);
+      out.fixed(static_cast<uint32_t>(length.token_count));
+    }
+    out.fixed(static_cast<uint32_t>(active.size()));
+    for (const uint64_t chunk_id : active)
+      out.fixed(chunk_id);
+    return size;
+  });
+  if (faulty)
+    return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
 Result<std::string> to_payload_bytes(const PersistedBm25Index& persisted) {
+  if (std::optional<std::string> bytes = write_if_sound(persisted))
+    return std::move(*bytes);
   ORRIMUND_TRY(persisted.validate());
   // Check every field against u32 in the order they are written, and size
   // the file exactly.
@@ -419,6 +581,7 @@ Result<std::string> to_payload_bytes(const PersistedBm25Index& persisted) {
 
   std::string bytes;
   bytes.resize_and_overwrite(size, [&](char* data, size_t) {
+    advise_huge_pages(data, size);
     LittleEndianWriter out(data);
     out.bytes(kMagic);
     out.fixed(kVersion);
@@ -455,6 +618,16 @@ Result<PersistedBm25Index> from_payload_bytes(std::string_view bytes) {
   if (version != kVersion)
     return invalid("unsupported bm25 file version " + std::to_string(version));
 
+  // Validation is folded into the reading where it can be: every record as
+  // read is checked against what validate() requires of the built state.
+  // Building only drops repeats, so records that all pass make a state that
+  // passes; otherwise validate() runs and names the first fault.
+  const std::vector<uint64_t> has_length = length_bits(bytes.substr(kMagic.size() + 4));
+  const auto length_known = [&has_length](uint64_t chunk_id) {
+    return chunk_id / 64 < has_length.size() && (has_length[chunk_id / 64] >> (chunk_id % 64) & 1);
+  };
+  bool sound = !has_length.empty();
+
   PersistedBm25Index::Builder builder;
   const uint32_t term_count = ORRIMUND_TRY(reader.read_u32());
   // Postings make up nearly all of a file, so the remaining bytes bound
@@ -462,13 +635,17 @@ Result<PersistedBm25Index> from_payload_bytes(std::string_view bytes) {
   builder.reserve(std::min<size_t>(term_count, reader.remaining() / kMinTermBytes),
                   reader.remaining() / kPostingBytes);
   for (uint32_t t = 0; t < term_count; ++t) {
-    builder.begin_term(ORRIMUND_TRY(reader.read_string()));
+    const std::string_view term = ORRIMUND_TRY(reader.read_string());
+    sound &= !term.empty();
+    builder.begin_term(term);
     const uint32_t posting_count = ORRIMUND_TRY(reader.read_u32());
     const std::string_view records =
         ORRIMUND_TRY(reader.take_records(posting_count, kPostingBytes));
     for (size_t at = 0; at < records.size(); at += kPostingBytes) {
-      builder.add_posting(load_little_endian<uint64_t>(records.data() + at),
-                          load_little_endian<uint32_t>(records.data() + at + 8));
+      const uint64_t chunk_id = load_little_endian<uint64_t>(records.data() + at);
+      const uint32_t frequency = load_little_endian<uint32_t>(records.data() + at + 8);
+      sound &= frequency != 0 && length_known(chunk_id);
+      builder.add_posting(chunk_id, frequency);
     }
   }
 
@@ -482,14 +659,18 @@ Result<PersistedBm25Index> from_payload_bytes(std::string_view bytes) {
   const uint32_t active_count = ORRIMUND_TRY(reader.read_u32());
   const std::string_view active_records =
       ORRIMUND_TRY(reader.take_records(active_count, kActiveBytes));
-  for (size_t at = 0; at < active_records.size(); at += kActiveBytes)
-    builder.add_active_chunk(load_little_endian<uint64_t>(active_records.data() + at));
+  for (size_t at = 0; at < active_records.size(); at += kActiveBytes) {
+    const uint64_t chunk_id = load_little_endian<uint64_t>(active_records.data() + at);
+    sound &= length_known(chunk_id);
+    builder.add_active_chunk(chunk_id);
+  }
 
   if (reader.remaining() != 0) {
     return invalid("bm25 file has " + std::to_string(reader.remaining()) + " trailing bytes");
   }
   PersistedBm25Index persisted = std::move(builder).build();
-  ORRIMUND_TRY(persisted.validate());
+  if (!sound)
+    ORRIMUND_TRY(persisted.validate());
   return persisted;
 }
 

@@ -49,11 +49,15 @@ class PersistedBm25Index {
   class Builder {
    public:
     // Capacity hints.
-    void reserve(size_t terms, size_t postings);
+    void reserve(size_t terms, size_t postings, size_t lengths = 0, size_t active = 0);
     // Starts a term's record; the postings added next belong to it.
     void begin_term(std::string_view term);
     // REQUIRES: begin_term has been called.
     void add_posting(uint64_t chunk_id, uint64_t term_frequency);
+    // add_posting for each pair of the two lists in turn, in one step.
+    // REQUIRES: begin_term has been called; the lists are equally long.
+    void add_postings(std::span<const uint64_t> chunk_ids,
+                      std::span<const uint32_t> term_frequencies);
     void add_chunk_length(uint64_t chunk_id, uint64_t token_count);
     void add_active_chunk(uint64_t chunk_id);
 

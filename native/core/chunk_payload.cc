@@ -145,6 +145,7 @@ Result<std::string> encode_chunks(std::span<const StoredChunk> chunks) {
   std::optional<std::string> missing_field;
   std::string bytes;
   bytes.resize_and_overwrite(size, [&](char* data, size_t) {
+    advise_huge_pages(data, size);
     LittleEndianWriter out(data);
     out.bytes(kMagic);
     out.fixed(kWrittenVersion);
@@ -210,6 +211,7 @@ Result<std::vector<StoredChunk>> decode_chunks(std::string_view bytes) {
 
   std::vector<StoredChunk> chunks;
   chunks.reserve(std::min<uint64_t>(count, reader.remaining() / kMinChunkBytes));
+  advise_huge_pages(chunks.data(), chunks.capacity() * sizeof(StoredChunk));
   for (uint64_t i = 0; i < count; ++i) {
     StoredChunk& chunk = chunks.emplace_back();
     chunk.chunk_id = ORRIMUND_TRY(reader.read_u64());
@@ -227,27 +229,10 @@ Result<std::vector<StoredChunk>> decode_chunks(std::string_view bytes) {
   return chunks;
 }
 
-Result<std::string_view> ByteReader::take(size_t count) {
-  const size_t end = position_ + count;
+std::unexpected<OrrimundError> ByteReader::take_failure(size_t end) const {
   if (end < position_)
     return invalid("chunk reader offset overflow");
-  if (end > bytes_.size())
-    return invalid("chunk file ended unexpectedly");
-  const std::string_view taken = bytes_.substr(position_, count);
-  position_ = end;
-  return taken;
-}
-
-Result<uint8_t> ByteReader::read_u8() {
-  return static_cast<uint8_t>(ORRIMUND_TRY(take(1))[0]);
-}
-
-Result<uint32_t> ByteReader::read_u32() {
-  return load_little_endian<uint32_t>(ORRIMUND_TRY(take(4)).data());
-}
-
-Result<uint64_t> ByteReader::read_u64() {
-  return load_little_endian<uint64_t>(ORRIMUND_TRY(take(8)).data());
+  return invalid("chunk file ended unexpectedly");
 }
 
 Result<int64_t> ByteReader::read_i64() {

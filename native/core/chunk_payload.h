@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/little_endian.h"
 #include "core/metadata.h"
 #include "core/types.h"
 
@@ -43,9 +44,9 @@ class ByteReader {
  public:
   explicit ByteReader(std::string_view bytes) : bytes_(bytes) {}
 
-  Result<uint8_t> read_u8();
-  Result<uint32_t> read_u32();
-  Result<uint64_t> read_u64();
+  Result<uint8_t> read_u8() { return static_cast<uint8_t>(ORRIMUND_TRY(take(1))[0]); }
+  Result<uint32_t> read_u32() { return load_little_endian<uint32_t>(ORRIMUND_TRY(take(4)).data()); }
+  Result<uint64_t> read_u64() { return load_little_endian<uint64_t>(ORRIMUND_TRY(take(8)).data()); }
   Result<int64_t> read_i64();
   Result<double> read_f64();
   // Zigzag LEB128 of at most 10 bytes; the tenth contributes only bit 63.
@@ -64,8 +65,18 @@ class ByteReader {
   size_t remaining() const { return bytes_.size() - position_; }
 
  private:
-  // The next `count` bytes, or the end-of-data error.
-  Result<std::string_view> take(size_t count);
+  // The next `count` bytes, or the end-of-data error. Inline, with the
+  // errors built out of line, since every field of a large file comes
+  // through here.
+  Result<std::string_view> take(size_t count) {
+    const size_t end = position_ + count;
+    if (end < position_ || end > bytes_.size()) [[unlikely]]
+      return take_failure(end);
+    const std::string_view taken = bytes_.substr(position_, count);
+    position_ = end;
+    return taken;
+  }
+  std::unexpected<OrrimundError> take_failure(size_t end) const;
   Result<MetadataValue> read_value(uint8_t tag, bool varint_integers);
 
   std::string_view bytes_;

@@ -4,8 +4,35 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace orrimund::json {
+namespace {
+
+// True when every byte is printable ASCII other than '"' and '\\': such text
+// is valid UTF-8 and is written as it is. Identifiers, keys and most texts
+// are, and this test is much cheaper than validating and escaping them.
+// Branch-free, so that the compiler can vectorise it.
+bool is_plain_ascii(std::string_view value) {
+  bool special = false;
+  for (const char ch : value) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    special |= (c < 0x20) | (c >= 0x80) | (c == '"') | (c == '\\');
+  }
+  return !special;
+}
+
+// Appends `value` quoted. REQUIRES: is_plain_ascii(value).
+void append_quoted(std::string& out, std::string_view value) {
+  const size_t at = out.size();
+  out.resize(at + value.size() + 2);
+  char* data = out.data() + at;
+  data[0] = '"';
+  std::memcpy(data + 1, value.data(), value.size());
+  data[value.size() + 1] = '"';
+}
+
+}  // namespace
 
 void append_escaped(std::string& out, std::string_view value) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -117,6 +144,12 @@ void Writer::end_array() {
 
 void Writer::key(std::string_view name) {
   before_value();
+  if (is_plain_ascii(name)) {
+    append_quoted(out_, name);
+    out_ += style_ == Style::Pretty ? ": " : ":";
+    after_key_ = true;
+    return;
+  }
   if (!simdjson::validate_utf8(name.data(), name.size()))
     fail("object key is not valid UTF-8");
   append_escaped(out_, name);
@@ -158,6 +191,10 @@ void Writer::f64(double value) {
 
 void Writer::string(std::string_view value) {
   before_value();
+  if (is_plain_ascii(value)) {
+    append_quoted(out_, value);
+    return;
+  }
   if (!simdjson::validate_utf8(value.data(), value.size()))
     fail("string is not valid UTF-8");
   append_escaped(out_, value);

@@ -43,6 +43,11 @@ bool key_less(const MetadataMap::Entry& entry, std::string_view key) {
 }  // namespace
 
 void MetadataMap::insert_or_assign(std::string key, MetadataValue value) {
+  // Maps are mostly built in key order: one comparison then.
+  if (entries_.empty() || entries_.back().first < key) {
+    entries_.emplace_back(std::move(key), std::move(value));
+    return;
+  }
   auto it = std::lower_bound(entries_.begin(), entries_.end(), std::string_view(key), key_less);
   if (it != entries_.end() && it->first == key) {
     it->second = std::move(value);

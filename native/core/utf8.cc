@@ -8,6 +8,16 @@
 namespace orrimund {
 
 bool is_well_formed_utf8(std::string_view text) {
+  // Short ASCII text (identifiers, keys, metadata values) is the common case
+  // in the files read, and a plain scan of it costs less than the call into
+  // the vectorised validator.
+  if (text.size() <= 64) {
+    unsigned char high = 0;
+    for (const char c : text)
+      high |= static_cast<unsigned char>(c);
+    if (high < 0x80)
+      return true;
+  }
   return simdjson::validate_utf8(text.data(), text.size());
 }
 

@@ -172,6 +172,44 @@ TEST(Bm25PayloadTest, ReaderOrdersRecordsAndTheLastRepeatWins) {
   EXPECT_EQ(read, expected);
   EXPECT_EQ(read.term(1), "dog");
   EXPECT_EQ(from_payload_bytes(to_payload_bytes(read).value()).value(), expected);
+  // Only the records kept are validated: a faulty one that a later one
+  // replaces does no harm.
+  EXPECT_EQ(from_payload_bytes(bm25_file({{"dog", {{5, 0}, {7, 1}}}, {"dog", {{2, 1}}}},
+                                         {{2, 3}, {5, 1}, {5, 2}}, {2}))
+                .value(),
+            state_of({{"dog", {{2, 1}}}}, {{2, 3}, {5, 2}}, {2}));
+}
+
+TEST(Bm25PayloadTest, BuilderTakesPostingListsLikeSinglePostings) {
+  // Lists in order, out of order within a list, and out of order across the
+  // lists of one term.
+  const std::vector<std::vector<std::pair<uint64_t, uint32_t>>> terms[] = {
+      {{{1, 1}, {3, 2}}, {}, {{4, 1}}},
+      {{{3, 1}, {1, 2}, {3, 5}}},
+      {{{5, 1}, {6, 1}}, {{2, 7}, {5, 3}}},
+  };
+  PersistedBm25Index::Builder singly, listed;
+  for (size_t t = 0; t < std::size(terms); ++t) {
+    const std::string text(1, static_cast<char>('a' + t));
+    singly.begin_term(text);
+    listed.begin_term(text);
+    for (const auto& list : terms[t]) {
+      std::vector<uint64_t> chunk_ids;
+      std::vector<uint32_t> frequencies;
+      for (const auto& [chunk_id, frequency] : list) {
+        singly.add_posting(chunk_id, frequency);
+        chunk_ids.push_back(chunk_id);
+        frequencies.push_back(frequency);
+      }
+      listed.add_postings(chunk_ids, frequencies);
+    }
+  }
+  const PersistedBm25Index built = std::move(listed).build();
+  EXPECT_EQ(built, std::move(singly).build());
+  EXPECT_EQ(built, state_of({{"a", {{1, 1}, {3, 2}, {4, 1}}},
+                             {"b", {{1, 2}, {3, 5}}},
+                             {"c", {{2, 7}, {5, 3}, {6, 1}}}},
+                            {}, {}));
 }
 
 TEST(Bm25PayloadTest, RefusesMalformedFiles) {
@@ -212,6 +250,13 @@ TEST(Bm25PayloadTest, RefusesMalformedFiles) {
       {bm25_file({{"", {{4, 1}}}}, {{4, 2}}, {}), "bm25 term cannot be empty"},
       {bm25_file({{"a", {{4, 1}}}, {"b", {{4, 0}}}, {"c", {{5, 1}}}}, {{4, 2}}, {}),
        "bm25 term 'b' has zero frequency for chunk 4"},
+      // Chunk IDs far above the lengths, and lengths too sparse for a table.
+      {bm25_file({{"cat", {{4, 1}, {uint64_t{1} << 40, 1}}}}, {{4, 2}}, {}),
+       "bm25 term 'cat' references missing chunk 1099511627776"},
+      {bm25_file({{"cat", {{5, 1}}}}, {{uint64_t{1} << 40, 2}}, {}),
+       "bm25 term 'cat' references missing chunk 5"},
+      {bm25_file({}, {{4, 2}}, {uint64_t{1} << 40}),
+       "bm25 active chunk 1099511627776 has no stored chunk length"},
   };
   for (const Case& c : cases) {
     const auto read = from_payload_bytes(c.bytes);
@@ -238,6 +283,20 @@ TEST(Bm25PayloadTest, WriterAndLoaderRefuseWhatTheFileCannotHold) {
       // The live tables are indexed by chunk ID.
       {state_of({{"cat", {{kHugeId, 1}}}}, {{kHugeId, 1}}, {kHugeId}), "ok",
        "bm25 chunk ID 4611686018427387904 is too large to map"},
+      // A fault of the state comes before what does not fit or cannot be
+      // mapped, wherever it lies.
+      {state_of({{"cat", {{4, uint64_t{1} << 32}, {7, 1}}}}, {{4, 2}}, {}),
+       "bm25 term 'cat' references missing chunk 7", "bm25 term 'cat' references missing chunk 7"},
+      {state_of({{"cat", {{5, 1}}}}, {{kHugeId, 1}}, {}),
+       "bm25 term 'cat' references missing chunk 5", "bm25 term 'cat' references missing chunk 5"},
+      {state_of({{"cat", {{4, 1}, {kHugeId, 1}}}}, {{4, 2}}, {}),
+       "bm25 term 'cat' references missing chunk 4611686018427387904",
+       "bm25 term 'cat' references missing chunk 4611686018427387904"},
+      {state_of({{"a", {{4, 1}}}, {"", {{4, 1}}}}, {{4, 2}}, {}), "bm25 term cannot be empty",
+       "bm25 term cannot be empty"},
+      {state_of({{"a", {{4, 0}}}, {"b", {{9, 1}}}}, {{4, 2}}, {}),
+       "bm25 term 'a' has zero frequency for chunk 4",
+       "bm25 term 'a' has zero frequency for chunk 4"},
   };
   for (const Case& c : cases) {
     const auto written = to_payload_bytes(c.state);

@@ -25,6 +25,14 @@ TEST(JsonWriterTest, EscapesOnlyWhatJsonRequires) {
     std::string out;
     append_escaped(out, input);
     EXPECT_EQ(out, expected);
+    // The writer takes a shortcut for plain text; keys and strings must
+    // still come out exactly as escaped above.
+    Writer writer;
+    writer.begin_object();
+    writer.key(input);
+    writer.string(input);
+    writer.end_object();
+    EXPECT_EQ(writer.take(), "{" + expected + ":" + expected + "}");
   }
 }
 

@@ -9,7 +9,8 @@ using namespace std::string_literals;
 
 TEST(Utf8Test, AcceptsWellFormedText) {
   for (const std::string& text :
-       {""s, "plain"s, "\0nul"s, "Über \u2603 \U0001F600"s, "\U0010FFFF"s})
+       {""s, "plain"s, "\0nul"s, "Über \u2603 \U0001F600"s, "\U0010FFFF"s, std::string(64, 'a'),
+        std::string(61, 'a') + "\u2603", std::string(200, 'a') + "\u2603"})
     EXPECT_TRUE(is_well_formed_utf8(text)) << text;
 }
 
@@ -30,6 +31,10 @@ TEST(Utf8Test, DescribesTheFirstFault) {
       {"\xF0\x9F\x98", "incomplete byte sequence at offset 0"},
       // A bad byte before the end is invalid, not incomplete.
       {"\xF0\x9F\x28", "invalid byte sequence at offset 0"},
+      // Around the length up to which ASCII text is checked byte by byte.
+      {std::string(63, 'a') + "\x80", "invalid byte sequence at offset 63"},
+      {std::string(64, 'a') + "\x80", "invalid byte sequence at offset 64"},
+      {std::string(62, 'a') + "\xE2\x82", "incomplete byte sequence at offset 62"},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(is_well_formed_utf8(c.text)) << c.description;
