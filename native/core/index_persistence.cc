@@ -481,6 +481,23 @@ Result<ExactVectorIndex> ExactVectorIndex::load_from_dir(const fs::path& root) {
 
 Result<ExactVectorIndex> ExactVectorIndex::decode_snapshot(const PersistedManifest& manifest,
                                                            SnapshotFiles& files) {
+  // The keyword index is decoded and built on a second thread while this
+  // one decodes everything else. Errors are still reported in the order of
+  // a load that does one thing after another.
+  const HybridConfiguration hybrid;
+  std::optional<Result<PersistedBm25Index>> persisted_bm25;
+  std::optional<Result<Bm25Index>> built_bm25;
+  std::jthread bm25_worker;
+  if (manifest.has_bm25) {
+    bm25_worker = std::jthread([&] {
+      Result<Payload> payload =
+          files.payload(kBm25File, manifest.bm25_compression, manifest.bm25_uncompressed_bytes);
+      persisted_bm25 = payload ? from_payload_bytes(payload->bytes)
+                               : Result<PersistedBm25Index>(std::unexpected(payload.error()));
+      if (*persisted_bm25)
+        built_bm25 = from_persisted(hybrid, **persisted_bm25);
+    });
+  }
   const std::string_view vector_bytes = ORRIMUND_TRY(files.stored(kVectorsFile));
   if (vector_bytes.size() != manifest.vector_bytes) {
     return std::unexpected(
@@ -503,23 +520,6 @@ Result<ExactVectorIndex> ExactVectorIndex::decode_snapshot(const PersistedManife
   ORRIMUND_TRY(check_tombstones(ORRIMUND_TRY(files.stored(kTombstonesFile)), chunks,
                                 files.path(kTombstonesFile).string()));
 
-  // The keyword index is decoded and built on a second thread while this
-  // one reads the records and rebuilds the corpus. Errors are still
-  // reported in the order of a load that does one thing after another.
-  const HybridConfiguration hybrid;
-  std::optional<Result<PersistedBm25Index>> persisted_bm25;
-  std::optional<Result<Bm25Index>> built_bm25;
-  std::jthread bm25_worker;
-  if (manifest.has_bm25) {
-    bm25_worker = std::jthread([&] {
-      Result<Payload> payload =
-          files.payload(kBm25File, manifest.bm25_compression, manifest.bm25_uncompressed_bytes);
-      persisted_bm25 = payload ? from_payload_bytes(payload->bytes)
-                               : Result<PersistedBm25Index>(std::unexpected(payload.error()));
-      if (*persisted_bm25)
-        built_bm25 = from_persisted(hybrid, **persisted_bm25);
-    });
-  }
   std::optional<Result<PersistedRecordState>> records;
   if (manifest.has_records) {
     Result<Payload> payload = files.payload(kRecordsFile, manifest.records_compression,
