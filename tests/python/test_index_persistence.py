@@ -144,3 +144,42 @@ def test_save_into_an_unwritable_place(index, tmp_path):
     blocker.write_text("")
     with pytest.raises(_native.PersistenceError, match="persistence create directory failed"):
         index.save(blocker / "ix")
+
+
+def test_loads_during_saves_see_one_whole_index_or_a_retryable_error(index, tmp_path):
+    import threading
+
+    other = Index(3, metric="cosine", encoding="i8")
+    other.add([{"id": f"d{i}", "chunks": [{"text": f"word{i} apple", "embedding": [i, 1, 0]}]}
+               for i in range(50)])
+    index.save(tmp_path)
+    states = [answers(index), answers(other)]
+    stop = threading.Event()
+    failures = []
+
+    def keep_saving():
+        try:
+            while not stop.is_set():
+                other.save(tmp_path)
+                index.save(tmp_path)
+        except Exception as error:  # reported below
+            failures.append(error)
+
+    saver = threading.Thread(target=keep_saving)
+    saver.start()
+    loaded = retried = 0
+    try:
+        while loaded < 40:
+            try:
+                state = answers(Index.load(tmp_path))
+            except (_native.PersistenceError, _native.UnsupportedFormatError):
+                # The snapshot the manifest named was removed by the save's
+                # clean-up: loading again reads the new one.
+                retried += 1
+                continue
+            assert state in states
+            loaded += 1
+    finally:
+        stop.set()
+        saver.join()
+    assert not failures
