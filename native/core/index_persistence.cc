@@ -116,13 +116,23 @@ Status validate_snapshot_checksums(const PersistedManifest& manifest, const fs::
                            {kRecordsFile, sums.records ? &*sums.records : nullptr},
                            {kTombstonesFile, &sums.tombstones},
                            {kBm25File, sums.bm25 ? &*sums.bm25 : nullptr}};
-  for (const Entry& entry : entries) {
-    if (entry.digest == nullptr)
+  // The vectors file, by far the largest, is hashed on a second thread
+  // while this one hashes the rest; results are then judged in order, as if
+  // hashed one after another.
+  std::optional<Result<std::string>> found[std::size(entries)];
+  {
+    std::jthread vectors_hasher([&] { found[0] = file_sha256(data / entries[0].name); });
+    for (size_t i = 1; i < std::size(entries); ++i) {
+      if (entries[i].digest != nullptr)
+        found[i] = file_sha256(data / entries[i].name);
+    }
+  }
+  for (size_t i = 0; i < std::size(entries); ++i) {
+    if (entries[i].digest == nullptr)
       continue;
-    const fs::path path = data / entry.name;
-    const std::string found = ORRIMUND_TRY(file_sha256(path));
-    if (found != *entry.digest) {
-      return std::unexpected(checksum_mismatch(path, *entry.digest, found));
+    const std::string digest = ORRIMUND_TRY(std::move(*found[i]));
+    if (digest != *entries[i].digest) {
+      return std::unexpected(checksum_mismatch(data / entries[i].name, *entries[i].digest, digest));
     }
   }
   return {};
@@ -151,14 +161,17 @@ struct WrittenFile {
 
 // Writes the parts, one after another, as the file's stored bytes.
 Result<WrittenFile> write_stored(const fs::path& path, std::span<const std::string_view> parts) {
-  ORRIMUND_TRY(write_file(path, parts));
   WrittenFile written;
-  written.stored_bytes = ORRIMUND_TRY(orrimund::file_size(path));
   for (std::string_view part : parts)
     written.uncompressed_bytes += part.size();
-  // The digest of the bytes handed to the file system; the check before
-  // publishing re-reads the file to confirm it.
-  written.sha256 = sha256_hex(parts);
+  {
+    // The digest of the bytes handed to the file system, computed on a second
+    // thread while they are written and synced; the check before publishing
+    // re-reads the file to confirm it.
+    std::jthread hasher([&] { written.sha256 = sha256_hex(parts); });
+    ORRIMUND_TRY(write_file(path, parts));
+  }
+  written.stored_bytes = ORRIMUND_TRY(orrimund::file_size(path));
   return written;
 }
 
