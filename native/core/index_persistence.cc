@@ -218,13 +218,6 @@ void cleanup_temporary_manifests(const fs::path& root) {
 
 }  // namespace
 
-// A payload as the decoders see it: the stored bytes, or the decompressed
-// bytes it owns.
-struct Payload {
-  std::string owned;
-  std::string_view bytes;
-};
-
 // The payload files of one snapshot, each read at most once and kept until
 // the load ends. When the manifest carries checksums, every file is read up
 // front and its digest is computed on a second thread while the load
@@ -237,6 +230,13 @@ class SnapshotFiles {
   SnapshotFiles(const SnapshotFiles&) = delete;
   SnapshotFiles& operator=(const SnapshotFiles&) = delete;
   ~SnapshotFiles() { join(); }
+
+  // A payload as the decoders see it: the stored bytes, or the decompressed
+  // bytes it owns.
+  struct Payload {
+    std::string owned;
+    std::string_view bytes;
+  };
 
   // Reads every file that has a digest, in digest order, and starts
   // hashing them. A read failure is reported after any mismatch among the
@@ -503,7 +503,7 @@ Result<ExactVectorIndex> ExactVectorIndex::decode_snapshot(const PersistedManife
   std::jthread bm25_worker;
   if (manifest.has_bm25) {
     bm25_worker = std::jthread([&] {
-      Result<Payload> payload =
+      Result<SnapshotFiles::Payload> payload =
           files.payload(kBm25File, manifest.bm25_compression, manifest.bm25_uncompressed_bytes);
       persisted_bm25 = payload ? from_payload_bytes(payload->bytes)
                                : Result<PersistedBm25Index>(std::unexpected(payload.error()));
@@ -535,8 +535,8 @@ Result<ExactVectorIndex> ExactVectorIndex::decode_snapshot(const PersistedManife
 
   std::optional<Result<PersistedRecordState>> records;
   if (manifest.has_records) {
-    Result<Payload> payload = files.payload(kRecordsFile, manifest.records_compression,
-                                            manifest.records_uncompressed_bytes);
+    Result<SnapshotFiles::Payload> payload = files.payload(
+        kRecordsFile, manifest.records_compression, manifest.records_uncompressed_bytes);
     records = payload ? decode_record_state(payload->bytes)
                       : Result<PersistedRecordState>(std::unexpected(payload.error()));
   }
