@@ -299,20 +299,23 @@ Result<std::string> decompress_payload(const std::filesystem::path& path, std::s
                                                 path.string() + "': out of memory"});
   }
 
-  // Without a trusted size, grow from a modest guess as output arrives.
-  const size_t guess =
-      expected_size != 0 ? expected_size : std::max<size_t>(bytes.size() * 4, 4096);
+  // The manifest's size bounds what is kept but is not trusted for the
+  // first allocation: a damaged manifest could name any size. Start from
+  // what the compressed bytes could plausibly hold (payloads here compress
+  // up to about tenfold) and grow as output arrives, never past the limit.
+  const uint64_t limit = expected_size != 0 ? expected_size : UINT64_MAX;
   std::string out;
-  resize_uninitialized(out, guess);
+  resize_uninitialized(
+      out, std::min<uint64_t>(limit, std::max<uint64_t>(uint64_t{bytes.size()} * 16, kReadBlock)));
   std::string overflow;  // scratch for output beyond the expected size
   size_t used = 0;
   uint64_t discarded = 0;
   ZSTD_inBuffer input{bytes.data(), bytes.size(), 0};
   size_t remaining_in_frame = 0;
   for (;;) {
-    const bool keeping = expected_size == 0 || used < out.size();
+    const bool keeping = used < limit;
     if (keeping && used == out.size())
-      resize_uninitialized(out, out.size() * 2);
+      resize_uninitialized(out, std::min<uint64_t>(limit, uint64_t{out.size()} * 2));
     if (!keeping && overflow.empty())
       overflow.resize(1 << 20);
     ZSTD_outBuffer output = keeping ? ZSTD_outBuffer{out.data() + used, out.size() - used, 0}

@@ -41,6 +41,8 @@ TEST(FileIoTest, DecompressionChecksWhatTheManifestSays) {
       {frame + frame, 10000, ""},
       {frame, 4999, mismatch + "4999 does not match 'p' size 5000"},
       {frame, 1 << 20, mismatch + "1048576 does not match 'p' size 5000"},
+      // A damaged manifest's size must not become an allocation.
+      {frame, uint64_t{1} << 50, mismatch + "1125899906842624 does not match 'p' size 5000"},
       {frame.substr(0, frame.size() - 3), 5000,
        "invalid index format: could not zstd-decompress 'p': data ends inside a frame"},
       {"not zstd at all", 5000, "invalid index format: could not zstd-decompress 'p': "},
