@@ -63,13 +63,6 @@ std::optional<uint64_t> row_start(uint64_t row, uint64_t dimension, uint64_t com
   return start;
 }
 
-template <typename T>
-RowVector<T> read_le(std::span<const uint8_t> bytes, uint64_t count) {
-  RowVector<T> values(count);
-  std::memcpy(values.data(), bytes.data(), count * sizeof(T));
-  return values;
-}
-
 }  // namespace
 
 void* allocate_row_buffer(size_t bytes) {
@@ -393,10 +386,10 @@ std::string EncodedVectorStore::to_payload_bytes() const {
   return out;
 }
 
-Result<EncodedVectorStore> EncodedVectorStore::from_payload_bytes(VectorEncoding encoding,
-                                                                  uint64_t count,
-                                                                  uint64_t dimension,
-                                                                  std::span<const uint8_t> bytes) {
+Result<EncodedVectorStore> EncodedVectorStore::from_payload(VectorEncoding encoding,
+                                                            uint64_t count, uint64_t dimension,
+                                                            uint64_t payload_bytes,
+                                                            const PayloadFiller& fill) {
   EncodedVectorStore store = ORRIMUND_TRY(create(encoding));
   uint64_t components;
   if (__builtin_mul_overflow(count, dimension, &components)) {
@@ -421,29 +414,50 @@ Result<EncodedVectorStore> EncodedVectorStore::from_payload_bytes(VectorEncoding
   }
   if (overflow)
     return std::unexpected(error::InvalidFormat{"vector count and dimension overflow"});
-  if (bytes.size() != expected) {
+  if (payload_bytes != expected) {
     return std::unexpected(error::InvalidFormat{"vector payload size mismatch: expected " +
                                                 std::to_string(expected) + " bytes, got " +
-                                                std::to_string(bytes.size())});
+                                                std::to_string(payload_bytes)});
   }
-  switch (store.rows_.index()) {
-    case 0:
-      std::get<0>(store.rows_) = read_le<float>(bytes, components);
-      break;
-    case 1:
-      std::get<1>(store.rows_).bits = read_le<uint16_t>(bytes, components);
-      break;
-    case 2:
-      std::get<2>(store.rows_).bits = read_le<uint16_t>(bytes, components);
-      break;
-    default: {
-      I8Rows& i8 = std::get<3>(store.rows_);
-      i8.codes = read_le<int8_t>(bytes, components);
-      i8.scales = read_le<float>(bytes.subspan(components), count);
-      break;
-    }
-  }
+  // Rows are sized without being cleared (RowAllocator default-initialises)
+  // and handed to `fill` as the payload's parts.
+  auto part = [](auto& values) {
+    return std::span<char>(reinterpret_cast<char*>(values.data()),
+                           values.size() * sizeof(values[0]));
+  };
+  std::vector<std::span<char>> parts = std::visit(
+      [&](auto& rows) -> std::vector<std::span<char>> {
+        using T = std::decay_t<decltype(rows)>;
+        if constexpr (std::is_same_v<T, RowVector<float>>) {
+          rows.resize(components);
+          return {part(rows)};
+        } else if constexpr (std::is_same_v<T, I8Rows>) {
+          rows.codes.resize(components);
+          rows.scales.resize(count);
+          return {part(rows.codes), part(rows.scales)};
+        } else {
+          rows.bits.resize(components);
+          return {part(rows.bits)};
+        }
+      },
+      store.rows_);
+  ORRIMUND_TRY(fill(parts));
   return store;
+}
+
+Result<EncodedVectorStore> EncodedVectorStore::from_payload_bytes(VectorEncoding encoding,
+                                                                  uint64_t count,
+                                                                  uint64_t dimension,
+                                                                  std::span<const uint8_t> bytes) {
+  return from_payload(encoding, count, dimension, bytes.size(),
+                      [bytes](std::span<const std::span<char>> parts) -> Status {
+                        size_t offset = 0;
+                        for (std::span<char> part : parts) {
+                          std::memcpy(part.data(), bytes.data() + offset, part.size());
+                          offset += part.size();
+                        }
+                        return {};
+                      });
 }
 
 }  // namespace orrimund

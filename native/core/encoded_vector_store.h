@@ -10,9 +10,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -77,6 +80,17 @@ struct RowAllocator {
     deallocate_row_buffer(buffer, count * sizeof(T));
   }
 
+  // Default-initialises, so that sizing a vector of plain numbers leaves
+  // them for the caller to fill instead of clearing them first.
+  template <typename U>
+  void construct(U* where) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(where)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* where, Args&&... args) {
+    ::new (static_cast<void*>(where)) U(std::forward<Args>(args)...);
+  }
+
   friend bool operator==(const RowAllocator&, const RowAllocator&) { return true; }
 };
 
@@ -94,6 +108,14 @@ class EncodedVectorStore {
   static Result<EncodedVectorStore> from_payload_bytes(VectorEncoding encoding, uint64_t count,
                                                        uint64_t dimension,
                                                        std::span<const uint8_t> bytes);
+  // The same, with the payload written in place by `fill` into the parts of
+  // payload_parts() (uninitialised until then), so a file can be read
+  // straight into the rows. `payload_bytes` is the payload's length; fill's
+  // error is returned as is.
+  using PayloadFiller = std::function<Status(std::span<const std::span<char>> parts)>;
+  static Result<EncodedVectorStore> from_payload(VectorEncoding encoding, uint64_t count,
+                                                 uint64_t dimension, uint64_t payload_bytes,
+                                                 const PayloadFiller& fill);
 
   VectorEncoding encoding() const { return static_cast<VectorEncoding>(rows_.index()); }
 

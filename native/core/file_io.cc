@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -110,14 +111,38 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, Free> context_;
 };
 
+constexpr size_t kHugePageBytes = size_t{2} << 20;
+// Buffers this large always get a mapping of their own from malloc, so the
+// advice below never splits the shared heap.
+constexpr size_t kHugePageAdviceBytes = size_t{32} << 20;
+
+// Asks for transparent huge pages under the whole 2 MiB blocks of a large
+// buffer that is about to be filled: one page fault per 2 MiB instead of
+// per 4 KiB, which is a good share of the time a load spends on its
+// payloads. Only advice.
+void advise_huge_pages(char* data, size_t size) {
+#ifdef MADV_HUGEPAGE
+  if (size < kHugePageAdviceBytes)
+    return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePageBytes - 1) &
+                          ~uintptr_t{kHugePageBytes - 1};
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~uintptr_t{kHugePageBytes - 1};
+  if (begin < end)
+    (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
 // Makes `out` `size` bytes long, keeping its bytes and leaving any new ones
 // uninitialised.
 void resize_uninitialized(std::string& out, size_t size) {
   if (out.size() == size)
     return;
+  const bool moves = size > out.capacity();
   // Ignores the callback's size argument, which some library versions
   // report wrongly.
   out.resize_and_overwrite(size, [size](char*, size_t) { return size; });
+  if (moves)
+    advise_huge_pages(out.data(), out.capacity());
 }
 
 // Reads the whole file into `out`; `open_operation`/`read_operation` name
@@ -213,6 +238,37 @@ Result<std::string> read_file_for_checksum(const std::filesystem::path& path) {
   std::string bytes;
   ORRIMUND_TRY(read_whole(path, "open for checksum", "read for checksum", bytes));
   return bytes;
+}
+
+Result<bool> read_file_for_checksum_into(const std::filesystem::path& path,
+                                         std::span<const std::span<char>> parts) {
+  FileDescriptor fd(open_retrying(path.c_str(), O_RDONLY));
+  if (!fd.valid())
+    return std::unexpected(persistence_failure("open for checksum", path).error());
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0)
+    return std::unexpected(persistence_failure("read for checksum", path).error());
+  uint64_t total = 0;
+  for (std::span<char> part : parts)
+    total += part.size();
+  if (static_cast<uint64_t>(info.st_size) != total)
+    return false;
+  for (std::span<char> part : parts) {
+    for (size_t done = 0; done < part.size();) {
+      const size_t want = std::min(part.size() - done, kReadBlock);
+      const ssize_t got = read_fully(fd.get(), part.data() + done, want);
+      if (got < 0)
+        return std::unexpected(persistence_failure("read for checksum", path).error());
+      if (static_cast<size_t>(got) < want)
+        return false;  // shrank while being read
+      done += want;
+    }
+  }
+  char extra;
+  const ssize_t more = read_fully(fd.get(), &extra, 1);
+  if (more < 0)
+    return std::unexpected(persistence_failure("read for checksum", path).error());
+  return more == 0;
 }
 
 Result<std::string> file_sha256(const std::filesystem::path& path) {

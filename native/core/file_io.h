@@ -35,6 +35,11 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // The whole file, read to be hashed ("open for checksum", "read for
 // checksum").
 Result<std::string> read_file_for_checksum(const std::filesystem::path& path);
+// The same into caller-owned parts, one after another, when the file's
+// length is exactly theirs; false, with the parts' contents unspecified,
+// when it is not (the file's length differs or changed while it was read).
+Result<bool> read_file_for_checksum_into(const std::filesystem::path& path,
+                                         std::span<const std::span<char>> parts);
 
 // SHA-256 of the file as stored, streamed in 64 KiB blocks, as 64 lowercase
 // hexadecimal characters.

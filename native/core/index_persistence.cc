@@ -253,19 +253,28 @@ class SnapshotFiles {
     for (const Expected& file : wanted) {
       if (file.digest == nullptr)
         continue;
-      Result<std::string> read = read_file_for_checksum(path(kNames[file.slot]));
+      Status read = file.slot == kVectors ? read_vectors(manifest) : read_bytes(file.slot);
       if (!read) {
         ORRIMUND_TRY(hash_and_compare());  // an earlier mismatch comes first
-        return std::unexpected(std::move(read).error());
+        return read;
       }
-      bytes_[file.slot] = std::move(*read);
       expected_.push_back(file);
     }
     hasher_ = std::jthread([this] {
       for (const Expected& file : expected_)
-        found_.push_back(sha256_hex(*bytes_[file.slot]));
+        found_.push_back(digest_of(file.slot));
     });
     return {};
+  }
+
+  // Whether the vectors file went straight into a store's rows.
+  bool has_vectors_read_in_place() const { return vectors_.has_value(); }
+  // That store, once hashing is done. REQUIRES: has_vectors_read_in_place().
+  EncodedVectorStore take_vectors_read_in_place() {
+    join();
+    EncodedVectorStore store = std::move(*vectors_);
+    vectors_.reset();
+    return store;
   }
 
   // The first digest that differs from the manifest's, once hashing is done.
@@ -324,8 +333,41 @@ class SnapshotFiles {
 
   Status hash_and_compare() {
     for (const Expected& file : expected_)
-      found_.push_back(sha256_hex(*bytes_[file.slot]));
+      found_.push_back(digest_of(file.slot));
     return compare();
+  }
+
+  std::string digest_of(Slot slot) const {
+    if (slot == kVectors && vectors_)
+      return sha256_hex(vectors_->payload_parts());
+    return sha256_hex(*bytes_[slot]);
+  }
+
+  Status read_bytes(Slot slot) {
+    bytes_[slot] = ORRIMUND_TRY(read_file_for_checksum(path(kNames[slot])));
+    return {};
+  }
+
+  // Reads the vectors file straight into the rows of a new store, which
+  // saves a copy of the largest file, when its length is the payload length
+  // of the manifest's count, dimension and encoding. Otherwise the file is
+  // read as bytes, and decoding them reports what is wrong.
+  Status read_vectors(const PersistedManifest& manifest) {
+    std::optional<Result<bool>> read;
+    Result<EncodedVectorStore> store = EncodedVectorStore::from_payload(
+        manifest.vector_encoding, manifest.vector_count, manifest.dimension, manifest.vector_bytes,
+        [&](std::span<const std::span<char>> parts) -> Status {
+          read = read_file_for_checksum_into(path(kVectorsFile), parts);
+          return {};
+        });
+    if (!read)
+      return read_bytes(kVectors);
+    if (!*read)
+      return std::unexpected(std::move(*read).error());
+    if (!**read)
+      return read_bytes(kVectors);  // its length changed since it was checked
+    vectors_ = std::move(*store);
+    return {};
   }
 
   Status compare() const {
@@ -340,6 +382,7 @@ class SnapshotFiles {
 
   fs::path data_;
   std::optional<std::string> bytes_[kSlotCount];
+  std::optional<EncodedVectorStore> vectors_;  // read in place; hashed by hasher_
   std::vector<Expected> expected_;
   std::vector<std::string> found_;  // written by hasher_ until joined
   std::jthread hasher_;
@@ -511,15 +554,18 @@ Result<ExactVectorIndex> ExactVectorIndex::decode_snapshot(const PersistedManife
         built_bm25 = from_persisted(hybrid, **persisted_bm25);
     });
   }
-  const std::string_view vector_bytes = ORRIMUND_TRY(files.stored(kVectorsFile));
-  if (vector_bytes.size() != manifest.vector_bytes) {
-    return std::unexpected(
-        invalid("manifest vector bytes " + std::to_string(manifest.vector_bytes) +
-                " do not match vectors file bytes " + std::to_string(vector_bytes.size())));
+  std::optional<EncodedVectorStore> store;  // unless the files read it in place
+  if (!files.has_vectors_read_in_place()) {
+    const std::string_view vector_bytes = ORRIMUND_TRY(files.stored(kVectorsFile));
+    if (vector_bytes.size() != manifest.vector_bytes) {
+      return std::unexpected(
+          invalid("manifest vector bytes " + std::to_string(manifest.vector_bytes) +
+                  " do not match vectors file bytes " + std::to_string(vector_bytes.size())));
+    }
+    store = ORRIMUND_TRY(EncodedVectorStore::from_payload_bytes(
+        manifest.vector_encoding, manifest.vector_count, manifest.dimension,
+        std::span(reinterpret_cast<const uint8_t*>(vector_bytes.data()), vector_bytes.size())));
   }
-  EncodedVectorStore store = ORRIMUND_TRY(EncodedVectorStore::from_payload_bytes(
-      manifest.vector_encoding, manifest.vector_count, manifest.dimension,
-      std::span(reinterpret_cast<const uint8_t*>(vector_bytes.data()), vector_bytes.size())));
 
   std::vector<StoredChunk> chunks =
       ORRIMUND_TRY(decode_chunks(ORRIMUND_TRY(files.payload(kChunksFile, manifest.chunk_compression,
@@ -557,7 +603,6 @@ Result<ExactVectorIndex> ExactVectorIndex::decode_snapshot(const PersistedManife
                                        manifest.metric};
   ExactVectorIndex index =
       ORRIMUND_TRY(try_with_retrieval_configuration_in_corpus(std::move(configuration), corpus_id));
-  index.retrieval_.store() = std::move(store);
   PersistedRecordState record_state =
       records ? std::move(**records) : PersistedRecordState{RecordStore(corpus_id), {}};
   // Installs the rows, records and identities, rebuilds offsets and
@@ -577,6 +622,8 @@ Result<ExactVectorIndex> ExactVectorIndex::decode_snapshot(const PersistedManife
       rebuilt.add_chunk(row.chunk_id, row.text, !row.deleted);
     index.retrieval_.bm25() = std::move(rebuilt);
   }
+  // Taken last: a store read in place is hashed while everything else decodes.
+  index.retrieval_.store() = store ? std::move(*store) : files.take_vectors_read_in_place();
   if (index.active_chunk_count() != manifest.active_chunk_count) {
     return std::unexpected(invalid(
         "manifest active chunk count " + std::to_string(manifest.active_chunk_count) +

@@ -216,6 +216,12 @@ TEST(IndexPersistenceTest, DamagedFilesFailWithTheirOwnError) {
          return std::regex_replace(text, std::regex("\"orrimund\""), "\"other\"");
        },
        "invalid index format: unsupported index creator 'other'"},
+      {"manifest.json",
+       [](std::string text) {
+         return std::regex_replace(text, std::regex("\"dimension\": (\\d+)"),
+                                   "\"dimension\": 1$1");
+       },
+       "invalid index format: vector payload size mismatch: expected "},
   };
   for (const Case& c : cases) {
     const fs::path path = c.file == "manifest.json" ? root / c.file : data / c.file;
