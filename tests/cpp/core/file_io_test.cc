@@ -1,9 +1,12 @@
 #include "core/file_io.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace orrimund {
 namespace {
@@ -64,6 +67,37 @@ TEST(FileIoTest, DigestsOfPartsEqualTheWhole) {
   const std::string_view parts[] = {"ab", "", "c"};
   EXPECT_EQ(sha256_hex(parts), sha256_hex("abc"));
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(FileIoTest, ReadsIntoPartsOnlyWhenTheLengthFits) {
+  const std::filesystem::path path = std::filesystem::path(::testing::TempDir()) /
+                                     ("orrimund-into-" + std::to_string(::getpid()));
+  const std::string text = sample_text(10000);
+  ASSERT_TRUE(write_file(path, text).has_value());
+  const std::vector<size_t> splits[] = {{10000}, {9990, 10}, {6000, 0, 4000},
+                                        {9999},  {10001},   {5000, 5001}};
+  for (const std::vector<size_t>& sizes : splits) {
+    std::vector<std::string> buffers;
+    for (size_t size : sizes)
+      buffers.emplace_back(size, '\0');
+    const std::vector<std::span<char>> parts(buffers.begin(), buffers.end());
+    size_t total = 0;
+    for (size_t size : sizes)
+      total += size;
+    EXPECT_EQ(read_file_for_checksum_into(path, parts).value(), total == text.size()) << total;
+    if (total == text.size()) {
+      std::string joined;
+      for (const std::string& buffer : buffers)
+        joined += buffer;
+      EXPECT_EQ(joined, text);
+    }
+  }
+  std::filesystem::remove(path);
+  std::string buffer(4, '\0');
+  const std::span<char> whole[] = {buffer};
+  const auto missing = read_file_for_checksum_into(path, whole);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display().rfind("persistence open for checksum failed for '", 0), 0u);
 }
 
 }  // namespace
