@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +19,8 @@
 #include "core/tokenizer.h"
 
 namespace orrimund {
+
+struct StoredChunk;
 
 struct HybridConfiguration {
   StopWordSet stop_words;
@@ -119,6 +122,12 @@ class Bm25Index {
   friend PersistedBm25Index to_persisted(const Bm25Index& index);
   friend Result<Bm25Index> from_persisted(HybridConfiguration configuration,
                                           const PersistedBm25Index& persisted);
+  // The same file read and written without the stored form in between.
+  friend Result<std::string> to_payload_bytes(const Bm25Index& index);
+  friend std::optional<Bm25Index> from_canonical_payload_bytes(HybridConfiguration configuration,
+                                                               std::string_view bytes);
+  friend Status validate_bm25_state_matches_chunks(const Bm25Index& index,
+                                                   std::span<const StoredChunk> chunks);
 
   struct TermPostings {
     std::vector<uint64_t> chunk_ids;

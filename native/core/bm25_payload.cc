@@ -608,6 +608,190 @@ Result<std::string> to_payload_bytes(const PersistedBm25Index& persisted) {
   return bytes;
 }
 
+Result<std::string> to_payload_bytes(const Bm25Index& index) {
+  // The live index keeps every term non-empty and its postings in chunk ID
+  // order; anything else, or a field too large for the file, takes the
+  // general path, which reports it.
+  std::vector<std::pair<std::string_view, const Bm25Index::TermPostings*>> terms;
+  terms.reserve(index.terms_.size());
+  for (const auto& [text, postings] : index.terms_)
+    terms.emplace_back(text, &postings);
+  std::sort(terms.begin(), terms.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  const std::vector<uint64_t>& lengths = index.chunk_lengths_;
+  const auto has_length = [&lengths](uint64_t chunk_id) {
+    return chunk_id < lengths.size() && lengths[chunk_id] != Bm25Index::kNoLength;
+  };
+  bool sound = terms.size() <= UINT32_MAX;
+  uint64_t length_count = 0;
+  for (const uint64_t length : lengths) {
+    length_count += length != Bm25Index::kNoLength;
+    sound &= length == Bm25Index::kNoLength || length <= UINT32_MAX;
+  }
+  uint64_t active_count = 0;
+  for (size_t word = 0; word < index.active_words_.size(); ++word) {
+    for (uint64_t bits = index.active_words_[word]; bits != 0; bits &= bits - 1) {
+      sound &= has_length(word * 64 + std::countr_zero(bits));
+      ++active_count;
+    }
+  }
+  sound &= length_count <= UINT32_MAX && active_count <= UINT32_MAX;
+  size_t size =
+      kMagic.size() + 4 + 4 + 4 + kLengthBytes * length_count + 4 + kActiveBytes * active_count;
+  for (const auto& [text, postings] : terms) {
+    const size_t count = postings->chunk_ids.size();
+    sound &= !text.empty() && text.size() <= UINT32_MAX && count <= UINT32_MAX;
+    size += kMinTermBytes + text.size() + kPostingBytes * count;
+  }
+  if (!sound)
+    return to_payload_bytes(to_persisted(index));
+
+  std::string bytes;
+  bytes.resize_and_overwrite(size, [&](char* data, size_t) {
+    advise_huge_pages(data, size);
+    LittleEndianWriter out(data);
+    out.bytes(kMagic);
+    out.fixed(kVersion);
+    out.fixed(static_cast<uint32_t>(terms.size()));
+    for (const auto& [text, postings] : terms) {
+      out.string(text);
+      const std::vector<uint64_t>& ids = postings->chunk_ids;
+      out.fixed(static_cast<uint32_t>(ids.size()));
+      for (size_t i = 0; i < ids.size(); ++i) {
+        sound &= (i == 0 || ids[i - 1] < ids[i]) && postings->frequencies[i] != 0 &&
+                 has_length(ids[i]);
+        out.fixed(ids[i]);
+        out.fixed(postings->frequencies[i]);
+      }
+    }
+    out.fixed(static_cast<uint32_t>(length_count));
+    for (uint64_t chunk_id = 0; chunk_id < lengths.size(); ++chunk_id) {
+      if (lengths[chunk_id] != Bm25Index::kNoLength) {
+        out.fixed(chunk_id);
+        out.fixed(static_cast<uint32_t>(lengths[chunk_id]));
+      }
+    }
+    out.fixed(static_cast<uint32_t>(active_count));
+    for (size_t word = 0; word < index.active_words_.size(); ++word) {
+      for (uint64_t bits = index.active_words_[word]; bits != 0; bits &= bits - 1)
+        out.fixed(uint64_t{word * 64 + std::countr_zero(bits)});
+    }
+    return size;
+  });
+  if (!sound)
+    return to_payload_bytes(to_persisted(index));
+  return bytes;
+}
+
+std::optional<Bm25Index> from_canonical_payload_bytes(HybridConfiguration configuration,
+                                                      std::string_view bytes) {
+  if (bytes.size() < kMagic.size() || bytes.substr(0, kMagic.size()) != kMagic)
+    return std::nullopt;
+  // The lengths and active chunks follow the terms but are needed to check
+  // and count postings: the terms are stepped over first.
+  Bm25ByteReader terms_reader(bytes.substr(kMagic.size()));
+  Bm25ByteReader reader = terms_reader;
+  const auto version = reader.read_u32();
+  const auto term_count = reader.read_u32();
+  if (!version || *version != kVersion || !term_count)
+    return std::nullopt;
+  terms_reader = reader;
+  for (uint32_t t = 0; t < *term_count; ++t) {
+    const auto length = reader.read_u32();
+    if (!length || !reader.take(*length))
+      return std::nullopt;
+    const auto count = reader.read_u32();
+    if (!count || !reader.take_records(*count, kPostingBytes))
+      return std::nullopt;
+  }
+  const auto length_count = reader.read_u32();
+  if (!length_count)
+    return std::nullopt;
+  const auto length_records = reader.take_records(*length_count, kLengthBytes);
+  if (!length_records)
+    return std::nullopt;
+  const auto active_count = reader.read_u32();
+  if (!active_count)
+    return std::nullopt;
+  const auto active_records = reader.take_records(*active_count, kActiveBytes);
+  if (!active_records || reader.remaining() != 0)
+    return std::nullopt;
+
+  Bm25Index index(std::move(configuration));
+  const size_t lengths = *length_count;
+  if (lengths != 0) {
+    const uint64_t largest =
+        load_little_endian<uint64_t>(length_records->data() + (lengths - 1) * kLengthBytes);
+    if (largest / 64 > lengths)
+      return std::nullopt;  // sparse: the general path sizes the tables with care
+    index.chunk_lengths_.assign(largest + 1, Bm25Index::kNoLength);
+  }
+  uint64_t previous = 0;
+  for (size_t i = 0; i < lengths; ++i) {
+    const char* record = length_records->data() + i * kLengthBytes;
+    const uint64_t chunk_id = load_little_endian<uint64_t>(record);
+    // Out of order, and so possibly beyond the table sized by the last ID.
+    if ((i != 0 && chunk_id <= previous) || chunk_id >= index.chunk_lengths_.size())
+      return std::nullopt;
+    index.chunk_lengths_[chunk_id] = load_little_endian<uint32_t>(record + 8);
+    previous = chunk_id;
+  }
+  const auto has_length = [&index](uint64_t chunk_id) {
+    return chunk_id < index.chunk_lengths_.size() &&
+           index.chunk_lengths_[chunk_id] != Bm25Index::kNoLength;
+  };
+  const size_t actives = *active_count;
+  if (actives != 0) {
+    const uint64_t last = load_little_endian<uint64_t>(active_records->data() +
+                                                       (actives - 1) * kActiveBytes);
+    if (!has_length(last))
+      return std::nullopt;
+    index.active_words_.assign(last / 64 + 1, 0);
+  }
+  for (size_t i = 0; i < actives; ++i) {
+    const uint64_t chunk_id = load_little_endian<uint64_t>(active_records->data() + i * kActiveBytes);
+    if ((i != 0 && chunk_id <= previous) || !has_length(chunk_id) ||
+        chunk_id / 64 >= index.active_words_.size()) {
+      return std::nullopt;
+    }
+    index.active_words_[chunk_id / 64] |= uint64_t{1} << (chunk_id % 64);
+    index.active_total_length_ =
+        saturating_add(index.active_total_length_, index.chunk_lengths_[chunk_id]);
+    previous = chunk_id;
+  }
+  index.active_count_ = actives;
+
+  index.terms_.reserve(*term_count);
+  std::string_view previous_term;
+  for (uint32_t t = 0; t < *term_count; ++t) {
+    const auto term = terms_reader.read_string();
+    if (!term || term->empty() || (t != 0 && *term <= previous_term))
+      return std::nullopt;
+    previous_term = *term;
+    const uint32_t count = *terms_reader.read_u32();
+    const std::string_view records = *terms_reader.take_records(count, kPostingBytes);
+    Bm25Index::TermPostings live;
+    live.chunk_ids.resize(count);
+    live.frequencies.resize(count);
+    uint64_t active_postings = 0;
+    bool sound = true;
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t chunk_id = load_little_endian<uint64_t>(records.data() + i * kPostingBytes);
+      const uint32_t frequency = load_little_endian<uint32_t>(records.data() + i * kPostingBytes + 8);
+      sound &= (i == 0 || live.chunk_ids[i - 1] < chunk_id) && frequency != 0 &&
+               has_length(chunk_id);
+      live.chunk_ids[i] = chunk_id;
+      live.frequencies[i] = frequency;
+      active_postings += index.is_active(chunk_id) ? 1 : 0;
+    }
+    if (!sound)
+      return std::nullopt;
+    live.active_document_frequency = active_postings;
+    index.terms_.emplace(std::string(*term), std::move(live));
+  }
+  return index;
+}
+
 Result<PersistedBm25Index> from_payload_bytes(std::string_view bytes) {
   if (bytes.size() < kMagic.size())
     return invalid("bm25 file ended unexpectedly");
@@ -674,11 +858,15 @@ Result<PersistedBm25Index> from_payload_bytes(std::string_view bytes) {
   return persisted;
 }
 
-Status validate_bm25_state_matches_chunks(const PersistedBm25Index& persisted,
-                                          std::span<const StoredChunk> chunks) {
+namespace {
+
+// Both lists ascend.
+Status check_ids_against_chunks(std::span<const uint64_t> active,
+                                std::span<const uint64_t> length_ids,
+                                std::span<const StoredChunk> chunks) {
   const ChunkRows rows(chunks);
   size_t from = 0;
-  for (const uint64_t chunk_id : persisted.active_chunks()) {
+  for (const uint64_t chunk_id : active) {
     const size_t at = rows.find_from(from, chunk_id);
     if (at == rows.size()) {
       return invalid("bm25 active chunk " + std::to_string(chunk_id) +
@@ -688,13 +876,40 @@ Status validate_bm25_state_matches_chunks(const PersistedBm25Index& persisted,
       return invalid("bm25 active chunk " + std::to_string(chunk_id) + " is tombstoned");
   }
   from = 0;
-  for (const PersistedBm25Index::ChunkLength& length : persisted.chunk_lengths()) {
-    if (rows.find_from(from, length.chunk_id) == rows.size()) {
-      return invalid("bm25 length chunk " + std::to_string(length.chunk_id) +
+  for (const uint64_t chunk_id : length_ids) {
+    if (rows.find_from(from, chunk_id) == rows.size()) {
+      return invalid("bm25 length chunk " + std::to_string(chunk_id) +
                      " is missing from chunk records");
     }
   }
   return {};
+}
+
+}  // namespace
+
+Status validate_bm25_state_matches_chunks(const PersistedBm25Index& persisted,
+                                          std::span<const StoredChunk> chunks) {
+  std::vector<uint64_t> length_ids;
+  length_ids.reserve(persisted.chunk_lengths().size());
+  for (const PersistedBm25Index::ChunkLength& length : persisted.chunk_lengths())
+    length_ids.push_back(length.chunk_id);
+  return check_ids_against_chunks(persisted.active_chunks(), length_ids, chunks);
+}
+
+Status validate_bm25_state_matches_chunks(const Bm25Index& index,
+                                          std::span<const StoredChunk> chunks) {
+  std::vector<uint64_t> active;
+  active.reserve(index.active_count_);
+  for (size_t word = 0; word < index.active_words_.size(); ++word) {
+    for (uint64_t bits = index.active_words_[word]; bits != 0; bits &= bits - 1)
+      active.push_back(word * 64 + std::countr_zero(bits));
+  }
+  std::vector<uint64_t> length_ids;
+  for (uint64_t chunk_id = 0; chunk_id < index.chunk_lengths_.size(); ++chunk_id) {
+    if (index.chunk_lengths_[chunk_id] != Bm25Index::kNoLength)
+      length_ids.push_back(chunk_id);
+  }
+  return check_ids_against_chunks(active, length_ids, chunks);
 }
 
 }  // namespace orrimund

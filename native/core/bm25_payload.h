@@ -131,16 +131,30 @@ Result<Bm25Index> from_persisted(HybridConfiguration configuration,
 // when a count, length or value is too large for its field.
 Result<std::string> to_payload_bytes(const PersistedBm25Index& persisted);
 
+// The file of a live index, written without the stored form in between:
+// the same bytes and errors as to_payload_bytes(to_persisted(index)).
+Result<std::string> to_payload_bytes(const Bm25Index& index);
+
 // Reads a file and validates what it read. Repeats are resolved as by
 // PersistedBm25Index::Builder. Counts in the file never reserve more
 // storage than the remaining bytes could hold.
 Result<PersistedBm25Index> from_payload_bytes(std::string_view bytes);
+
+// The live index of a file in the form this code writes (terms, postings,
+// lengths and active chunks each strictly ascending, nothing faulty, chunk
+// IDs about as dense as internal IDs are), read without the stored form in
+// between: the same index as from_persisted of from_payload_bytes. nullopt
+// for any other file, which those two then read or report.
+std::optional<Bm25Index> from_canonical_payload_bytes(HybridConfiguration configuration,
+                                                      std::string_view bytes);
 
 // The load-time check against the decoded chunks: every active chunk must be
 // a chunk that is not deleted, and every chunk with a length must be a
 // chunk. A deleted chunk may keep postings and a length, and a live chunk
 // need not be active.
 Status validate_bm25_state_matches_chunks(const PersistedBm25Index& persisted,
+                                          std::span<const StoredChunk> chunks);
+Status validate_bm25_state_matches_chunks(const Bm25Index& index,
                                           std::span<const StoredChunk> chunks);
 
 }  // namespace orrimund

@@ -454,7 +454,7 @@ Result<IndexFileSizeReport> ExactVectorIndex::save_to_dir_with_options(const fs:
   save_step("write records");
   std::optional<WrittenFile> bm25;
   if (include_bm25 && retrieval_.bm25()) {
-    const std::string bytes = ORRIMUND_TRY(to_payload_bytes(to_persisted(*retrieval_.bm25())));
+    const std::string bytes = ORRIMUND_TRY(to_payload_bytes(*retrieval_.bm25()));
     bm25 = ORRIMUND_TRY(write_compressed(data / kBm25File, bytes));
     save_step("write bm25");
   }
@@ -548,6 +548,12 @@ Result<ExactVectorIndex> ExactVectorIndex::decode_snapshot(const PersistedManife
     bm25_worker = std::jthread([&] {
       Result<SnapshotFiles::Payload> payload =
           files.payload(kBm25File, manifest.bm25_compression, manifest.bm25_uncompressed_bytes);
+      if (payload) {
+        if (std::optional<Bm25Index> direct = from_canonical_payload_bytes(hybrid, payload->bytes)) {
+          built_bm25 = std::move(*direct);
+          return;
+        }
+      }
       persisted_bm25 = payload ? from_payload_bytes(payload->bytes)
                                : Result<PersistedBm25Index>(std::unexpected(payload.error()));
       if (*persisted_bm25)
@@ -594,6 +600,9 @@ Result<ExactVectorIndex> ExactVectorIndex::decode_snapshot(const PersistedManife
       return std::unexpected(std::move(persisted_bm25->error()));
     ORRIMUND_TRY(validate_bm25_state_matches_chunks(**persisted_bm25, chunks));
     persisted_bm25.reset();
+  } else if (built_bm25) {
+    // Read directly from a canonical file, which leaves this the only check.
+    ORRIMUND_TRY(validate_bm25_state_matches_chunks(**built_bm25, chunks));
   }
   if (records && !*records)
     return std::unexpected(std::move(records->error()));

@@ -261,6 +261,38 @@ TEST(Bm25PayloadTest, RefusesMalformedFiles) {
   for (const Case& c : cases) {
     const auto read = from_payload_bytes(c.bytes);
     EXPECT_EQ(read ? "read" : read.error().display(), "invalid index format: " + c.message);
+    EXPECT_FALSE(from_canonical_payload_bytes(HybridConfiguration{}, c.bytes)) << c.message;
+  }
+}
+
+// The paths that skip the stored form must give exactly what the stored
+// form gives, and leave every file they do not expect to it.
+TEST(Bm25PayloadTest, DirectPathsMatchTheStoredForm) {
+  for (const Bm25Index& index : {sample_index(), Bm25Index{HybridConfiguration{}}}) {
+    const std::string bytes = to_payload_bytes(index).value();
+    EXPECT_EQ(bytes, to_payload_bytes(to_persisted(index)).value());
+    const std::optional<Bm25Index> direct = from_canonical_payload_bytes({}, bytes);
+    ASSERT_TRUE(direct.has_value());
+    EXPECT_EQ(to_persisted(*direct), to_persisted(index));
+    EXPECT_EQ(direct->active_chunk_count(), index.active_chunk_count());
+    EXPECT_EQ(direct->active_total_length(), index.active_total_length());
+    for (const char* term : {"cat", "dogs", "straße"}) {
+      EXPECT_EQ(direct->term(term).has_value(), index.term(term).has_value());
+      if (index.term(term)) {
+        EXPECT_EQ(direct->term(term)->active_document_frequency,
+                  index.term(term)->active_document_frequency);
+      }
+    }
+  }
+  // Readable, but not as written: out of order, repeated, or too sparse.
+  for (const std::string& bytes :
+       {bm25_file({{"dog", {{2, 1}}}, {"cat", {{2, 1}}}}, {{2, 1}}, {2}),
+        bm25_file({{"cat", {{4, 1}, {2, 1}}}}, {{2, 1}, {4, 1}}, {}),
+        bm25_file({{"cat", {{2, 1}}}}, {{2, 1}, {2, 3}}, {2}),
+        bm25_file({}, {{2, 1}}, {2, 2}),
+        bm25_file({{"cat", {{5000, 1}}}}, {{5000, 2}}, {5000})}) {
+    ASSERT_TRUE(from_payload_bytes(bytes).has_value());
+    EXPECT_FALSE(from_canonical_payload_bytes({}, bytes));
   }
 }
 
@@ -329,6 +361,8 @@ TEST(Bm25PayloadTest, StateIsCheckedAgainstTheChunks) {
     const std::string expected = c.message == "ok" ? "ok" : "invalid index format: " + c.message;
     EXPECT_EQ(message_of(validate_bm25_state_matches_chunks(c.state, ascending)), expected);
     EXPECT_EQ(message_of(validate_bm25_state_matches_chunks(c.state, shuffled)), expected);
+    const Bm25Index live = from_persisted(HybridConfiguration{}, c.state).value();
+    EXPECT_EQ(message_of(validate_bm25_state_matches_chunks(live, shuffled)), expected);
   }
 }
 
@@ -354,6 +388,10 @@ TEST(Bm25PayloadTest, TruncatedOrCorruptedFilesFailCleanly) {
     for (int flips = 1 + random() % 3; flips > 0; --flips)
       bytes[random() % bytes.size()] = static_cast<char>(random());
     const auto read = from_payload_bytes(bytes);  // must neither crash nor over-allocate
+    if (const std::optional<Bm25Index> direct = from_canonical_payload_bytes({}, bytes)) {
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(to_persisted(*direct), *read);
+    }
     if (read) {
       // Whatever reads back is a valid state that writes and reads again.
       EXPECT_TRUE(read->validate().has_value());
