@@ -103,7 +103,10 @@ OrrimundError checksum_mismatch(const fs::path& path, const std::string& expecte
       path.string(), "SHA-256 checksum mismatch: expected " + expected + ", found " + found};
 }
 
-Status validate_snapshot_checksums(const PersistedManifest& manifest, const fs::path& data) {
+// `vectors_found` is the digest of the vectors file as read back from disk,
+// computed by the caller while it wrote the other files.
+Status validate_snapshot_checksums(const PersistedManifest& manifest, const fs::path& data,
+                                   Result<std::string> vectors_found) {
   if (!manifest.checksums)
     return {};
   const PersistedChecksums& sums = *manifest.checksums;
@@ -116,24 +119,13 @@ Status validate_snapshot_checksums(const PersistedManifest& manifest, const fs::
                            {kRecordsFile, sums.records ? &*sums.records : nullptr},
                            {kTombstonesFile, &sums.tombstones},
                            {kBm25File, sums.bm25 ? &*sums.bm25 : nullptr}};
-  // The vectors file, by far the largest, is hashed on a second thread
-  // while this one hashes the rest; results are then judged in order, as if
-  // hashed one after another.
-  std::optional<Result<std::string>> found[std::size(entries)];
-  {
-    std::jthread vectors_hasher([&] { found[0] = file_sha256(data / entries[0].name); });
-    for (size_t i = 1; i < std::size(entries); ++i) {
-      if (entries[i].digest != nullptr)
-        found[i] = file_sha256(data / entries[i].name);
-    }
-  }
-  for (size_t i = 0; i < std::size(entries); ++i) {
-    if (entries[i].digest == nullptr)
+  for (const Entry& entry : entries) {
+    if (entry.digest == nullptr)
       continue;
-    const std::string digest = ORRIMUND_TRY(std::move(*found[i]));
-    if (digest != *entries[i].digest) {
-      return std::unexpected(checksum_mismatch(data / entries[i].name, *entries[i].digest, digest));
-    }
+    const std::string digest = entry.name == kVectorsFile ? ORRIMUND_TRY(std::move(vectors_found))
+                                                          : ORRIMUND_TRY(file_sha256(data / entry.name));
+    if (digest != *entry.digest)
+      return std::unexpected(checksum_mismatch(data / entry.name, *entry.digest, digest));
   }
   return {};
 }
@@ -442,20 +434,36 @@ Result<IndexFileSizeReport> ExactVectorIndex::save_to_dir_with_options(const fs:
   save_step("create snapshot");
 
   const std::vector<StoredChunk>& chunks = corpus_.chunks();
+  // The records and keyword payloads are encoded on a second thread while
+  // this one writes the vectors and chunks; files are still written, and
+  // failures reported, one after another.
+  std::optional<Result<std::string>> record_bytes;
+  std::optional<Result<std::string>> bm25_bytes;
+  std::jthread encoder([&] {
+    record_bytes = encode_record_state(corpus_);
+    if (include_bm25 && retrieval_.bm25())
+      bm25_bytes = to_payload_bytes(*retrieval_.bm25());
+  });
   // Straight from the store's rows: no copy of the largest file.
   const WrittenFile vectors =
       ORRIMUND_TRY(write_stored(data / kVectorsFile, retrieval_.store().payload_parts()));
   save_step("write vectors");
+  // The check before publishing reads the vectors file back: that starts
+  // now, alongside the rest of the writing.
+  std::optional<Result<std::string>> vectors_on_disk;
+  std::jthread vectors_reader([&] { vectors_on_disk = file_sha256(data / kVectorsFile); });
   const WrittenFile chunk_file =
       ORRIMUND_TRY(write_compressed(data / kChunksFile, ORRIMUND_TRY(encode_chunks(chunks))));
   save_step("write chunks");
-  const WrittenFile records = ORRIMUND_TRY(
-      write_compressed(data / kRecordsFile, ORRIMUND_TRY(encode_record_state(corpus_))));
+  encoder.join();
+  const WrittenFile records =
+      ORRIMUND_TRY(write_compressed(data / kRecordsFile, ORRIMUND_TRY(std::move(*record_bytes))));
+  record_bytes.reset();
   save_step("write records");
   std::optional<WrittenFile> bm25;
-  if (include_bm25 && retrieval_.bm25()) {
-    const std::string bytes = ORRIMUND_TRY(to_payload_bytes(*retrieval_.bm25()));
-    bm25 = ORRIMUND_TRY(write_compressed(data / kBm25File, bytes));
+  if (bm25_bytes) {
+    bm25 = ORRIMUND_TRY(write_compressed(data / kBm25File, ORRIMUND_TRY(std::move(*bm25_bytes))));
+    bm25_bytes.reset();
     save_step("write bm25");
   }
   const std::string tombstone_bytes = encode_tombstones(chunks);
@@ -498,7 +506,8 @@ Result<IndexFileSizeReport> ExactVectorIndex::save_to_dir_with_options(const fs:
   // Check the snapshot exactly as a load would before anyone can see it.
   ORRIMUND_TRY(manifest.validate());
   ORRIMUND_TRY(validate_snapshot_file_sizes(manifest, data));
-  ORRIMUND_TRY(validate_snapshot_checksums(manifest, data));
+  vectors_reader.join();
+  ORRIMUND_TRY(validate_snapshot_checksums(manifest, data, std::move(*vectors_on_disk)));
   save_step("check snapshot");
   ORRIMUND_TRY(sync_directory(data));
   ORRIMUND_TRY(sync_directory(snapshots));
