@@ -658,8 +658,8 @@ Result<std::string> to_payload_bytes(const Bm25Index& index) {
       const std::vector<uint64_t>& ids = postings->chunk_ids;
       out.fixed(static_cast<uint32_t>(ids.size()));
       for (size_t i = 0; i < ids.size(); ++i) {
-        sound &= (i == 0 || ids[i - 1] < ids[i]) && postings->frequencies[i] != 0 &&
-                 has_length(ids[i]);
+        sound &=
+            (i == 0 || ids[i - 1] < ids[i]) && postings->frequencies[i] != 0 && has_length(ids[i]);
         out.fixed(ids[i]);
         out.fixed(postings->frequencies[i]);
       }
@@ -742,14 +742,15 @@ std::optional<Bm25Index> from_canonical_payload_bytes(HybridConfiguration config
   };
   const size_t actives = *active_count;
   if (actives != 0) {
-    const uint64_t last = load_little_endian<uint64_t>(active_records->data() +
-                                                       (actives - 1) * kActiveBytes);
+    const uint64_t last =
+        load_little_endian<uint64_t>(active_records->data() + (actives - 1) * kActiveBytes);
     if (!has_length(last))
       return std::nullopt;
     index.active_words_.assign(last / 64 + 1, 0);
   }
   for (size_t i = 0; i < actives; ++i) {
-    const uint64_t chunk_id = load_little_endian<uint64_t>(active_records->data() + i * kActiveBytes);
+    const uint64_t chunk_id =
+        load_little_endian<uint64_t>(active_records->data() + i * kActiveBytes);
     if ((i != 0 && chunk_id <= previous) || !has_length(chunk_id) ||
         chunk_id / 64 >= index.active_words_.size()) {
       return std::nullopt;
@@ -777,9 +778,10 @@ std::optional<Bm25Index> from_canonical_payload_bytes(HybridConfiguration config
     bool sound = true;
     for (size_t i = 0; i < count; ++i) {
       const uint64_t chunk_id = load_little_endian<uint64_t>(records.data() + i * kPostingBytes);
-      const uint32_t frequency = load_little_endian<uint32_t>(records.data() + i * kPostingBytes + 8);
-      sound &= (i == 0 || live.chunk_ids[i - 1] < chunk_id) && frequency != 0 &&
-               has_length(chunk_id);
+      const uint32_t frequency =
+          load_little_endian<uint32_t>(records.data() + i * kPostingBytes + 8);
+      sound &=
+          (i == 0 || live.chunk_ids[i - 1] < chunk_id) && frequency != 0 && has_length(chunk_id);
       live.chunk_ids[i] = chunk_id;
       live.frequencies[i] = frequency;
       active_postings += index.is_active(chunk_id) ? 1 : 0;

@@ -386,8 +386,8 @@ std::string EncodedVectorStore::to_payload_bytes() const {
   return out;
 }
 
-Result<EncodedVectorStore> EncodedVectorStore::from_payload(VectorEncoding encoding,
-                                                            uint64_t count, uint64_t dimension,
+Result<EncodedVectorStore> EncodedVectorStore::from_payload(VectorEncoding encoding, uint64_t count,
+                                                            uint64_t dimension,
                                                             uint64_t payload_bytes,
                                                             const PayloadFiller& fill) {
   EncodedVectorStore store = ORRIMUND_TRY(create(encoding));

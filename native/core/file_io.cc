@@ -124,8 +124,8 @@ void advise_huge_pages(char* data, size_t size) {
 #ifdef MADV_HUGEPAGE
   if (size < kHugePageAdviceBytes)
     return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePageBytes - 1) &
-                          ~uintptr_t{kHugePageBytes - 1};
+  const uintptr_t begin =
+      (reinterpret_cast<uintptr_t>(data) + kHugePageBytes - 1) & ~uintptr_t{kHugePageBytes - 1};
   const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~uintptr_t{kHugePageBytes - 1};
   if (begin < end)
     (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);

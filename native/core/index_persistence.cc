@@ -122,8 +122,9 @@ Status validate_snapshot_checksums(const PersistedManifest& manifest, const fs::
   for (const Entry& entry : entries) {
     if (entry.digest == nullptr)
       continue;
-    const std::string digest = entry.name == kVectorsFile ? ORRIMUND_TRY(std::move(vectors_found))
-                                                          : ORRIMUND_TRY(file_sha256(data / entry.name));
+    const std::string digest = entry.name == kVectorsFile
+                                   ? ORRIMUND_TRY(std::move(vectors_found))
+                                   : ORRIMUND_TRY(file_sha256(data / entry.name));
     if (digest != *entry.digest)
       return std::unexpected(checksum_mismatch(data / entry.name, *entry.digest, digest));
   }
@@ -558,7 +559,8 @@ Result<ExactVectorIndex> ExactVectorIndex::decode_snapshot(const PersistedManife
       Result<SnapshotFiles::Payload> payload =
           files.payload(kBm25File, manifest.bm25_compression, manifest.bm25_uncompressed_bytes);
       if (payload) {
-        if (std::optional<Bm25Index> direct = from_canonical_payload_bytes(hybrid, payload->bytes)) {
+        if (std::optional<Bm25Index> direct =
+                from_canonical_payload_bytes(hybrid, payload->bytes)) {
           built_bm25 = std::move(*direct);
           return;
         }

@@ -288,8 +288,7 @@ TEST(Bm25PayloadTest, DirectPathsMatchTheStoredForm) {
   for (const std::string& bytes :
        {bm25_file({{"dog", {{2, 1}}}, {"cat", {{2, 1}}}}, {{2, 1}}, {2}),
         bm25_file({{"cat", {{4, 1}, {2, 1}}}}, {{2, 1}, {4, 1}}, {}),
-        bm25_file({{"cat", {{2, 1}}}}, {{2, 1}, {2, 3}}, {2}),
-        bm25_file({}, {{2, 1}}, {2, 2}),
+        bm25_file({{"cat", {{2, 1}}}}, {{2, 1}, {2, 3}}, {2}), bm25_file({}, {{2, 1}}, {2, 2}),
         bm25_file({{"cat", {{5000, 1}}}}, {{5000, 2}}, {5000})}) {
     ASSERT_TRUE(from_payload_bytes(bytes).has_value());
     EXPECT_FALSE(from_canonical_payload_bytes({}, bytes));

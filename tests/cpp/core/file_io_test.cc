@@ -70,12 +70,12 @@ TEST(FileIoTest, DigestsOfPartsEqualTheWhole) {
 }
 
 TEST(FileIoTest, ReadsIntoPartsOnlyWhenTheLengthFits) {
-  const std::filesystem::path path = std::filesystem::path(::testing::TempDir()) /
-                                     ("orrimund-into-" + std::to_string(::getpid()));
+  const std::filesystem::path path =
+      std::filesystem::path(::testing::TempDir()) / ("orrimund-into-" + std::to_string(::getpid()));
   const std::string text = sample_text(10000);
   ASSERT_TRUE(write_file(path, text).has_value());
   const std::vector<size_t> splits[] = {{10000}, {9990, 10}, {6000, 0, 4000},
-                                        {9999},  {10001},   {5000, 5001}};
+                                        {9999},  {10001},    {5000, 5001}};
   for (const std::vector<size_t>& sizes : splits) {
     std::vector<std::string> buffers;
     for (size_t size : sizes)

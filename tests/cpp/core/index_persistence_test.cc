@@ -218,8 +218,7 @@ TEST(IndexPersistenceTest, DamagedFilesFailWithTheirOwnError) {
        "invalid index format: unsupported index creator 'other'"},
       {"manifest.json",
        [](std::string text) {
-         return std::regex_replace(text, std::regex("\"dimension\": (\\d+)"),
-                                   "\"dimension\": 1$1");
+         return std::regex_replace(text, std::regex("\"dimension\": (\\d+)"), "\"dimension\": 1$1");
        },
        "invalid index format: vector payload size mismatch: expected "},
   };
