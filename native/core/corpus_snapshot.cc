@@ -27,11 +27,15 @@ json::ReadResult<CorpusParts> read_parts(std::string_view bytes) {
   ORRIMUND_TRY(json::read_fields(object, members));
   ORRIMUND_TRY(next_chunk_id.as_u64());  // must be well-formed, though it is not used
 
-  CorpusParts parts{CorpusId::unchecked(std::string(ORRIMUND_TRY(corpus_id.as_string()))),
-                    ORRIMUND_TRY(generation.as_u64()),
-                    ORRIMUND_TRY(read_record_store(record_store)),
+  const std::string_view corpus_text = ORRIMUND_TRY(corpus_id.as_string());
+  const uint64_t generation_number = ORRIMUND_TRY(generation.as_u64());
+  RecordStore store = ORRIMUND_TRY(read_record_store(record_store));
+  auto identities = ORRIMUND_TRY(read_chunk_identities(chunk_identities));
+  CorpusParts parts{CorpusId::unchecked(std::string(corpus_text)),
+                    generation_number,
+                    std::move(store),
                     {},
-                    ORRIMUND_TRY(read_chunk_identities(chunk_identities))};
+                    std::move(identities)};
   const json::Array rows = ORRIMUND_TRY(chunks.as_array());
   parts.chunks.reserve(rows.size());
   for (const json::Value row : rows)

@@ -130,6 +130,9 @@ void take_value(std::expected<void, E>&&) {}
 
 // Evaluates an expression yielding std::expected; on error returns that error
 // from the enclosing function, otherwise yields the value (or nothing for void).
+// Use it as a whole statement, a whole initializer or a whole return value,
+// never beside other arguments or members being built: GCC does not destroy
+// what the enclosing expression has already constructed when it returns.
 #define ORRIMUND_TRY(expr)                                             \
   ({                                                                   \
     auto orrimund_try_result_ = (expr);                                \

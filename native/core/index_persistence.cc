@@ -168,7 +168,10 @@ Result<WrittenFile> write_stored(const fs::path& path, std::span<const std::stri
   return written;
 }
 
-Result<WrittenFile> write_compressed(const fs::path& path, std::string_view bytes) {
+// Takes the payload as its encoder returned it, a failure included, so that
+// callers need not unwrap it in the middle of building the arguments.
+Result<WrittenFile> write_compressed(const fs::path& path, Result<std::string> payload) {
+  const std::string bytes = ORRIMUND_TRY(std::move(payload));
   const std::string compressed = ORRIMUND_TRY(compress_payload(path, bytes));
   const std::string_view part = compressed;
   WrittenFile written = ORRIMUND_TRY(write_stored(path, std::span(&part, 1)));
@@ -454,17 +457,15 @@ Result<IndexFileSizeReport> ExactVectorIndex::save_to_dir_with_options(const fs:
   std::optional<Result<std::string>> vectors_on_disk;
   std::jthread vectors_reader([&] { vectors_on_disk = file_sha256(data / kVectorsFile); });
   const WrittenFile chunk_file =
-      ORRIMUND_TRY(write_compressed(data / kChunksFile, ORRIMUND_TRY(encode_chunks(chunks))));
+      ORRIMUND_TRY(write_compressed(data / kChunksFile, encode_chunks(chunks)));
   save_step("write chunks");
   encoder.join();
   const WrittenFile records =
-      ORRIMUND_TRY(write_compressed(data / kRecordsFile, ORRIMUND_TRY(std::move(*record_bytes))));
-  record_bytes.reset();
+      ORRIMUND_TRY(write_compressed(data / kRecordsFile, std::move(*record_bytes)));
   save_step("write records");
   std::optional<WrittenFile> bm25;
   if (bm25_bytes) {
-    bm25 = ORRIMUND_TRY(write_compressed(data / kBm25File, ORRIMUND_TRY(std::move(*bm25_bytes))));
-    bm25_bytes.reset();
+    bm25 = ORRIMUND_TRY(write_compressed(data / kBm25File, std::move(*bm25_bytes)));
     save_step("write bm25");
   }
   const std::string tombstone_bytes = encode_tombstones(chunks);

@@ -67,7 +67,8 @@ json::ReadResult<MetadataMap> read_metadata_map(const json::Value& value) {
     if (map.find(member.key) != nullptr) {
       return std::unexpected(json::ReadError{"duplicate field `" + std::string(member.key) + "`"});
     }
-    map.insert_or_assign(std::string(member.key), ORRIMUND_TRY(read_metadata_value(member.value)));
+    MetadataValue field_value = ORRIMUND_TRY(read_metadata_value(member.value));
+    map.insert_or_assign(std::string(member.key), std::move(field_value));
   }
   return map;
 }

@@ -207,8 +207,8 @@ json::ReadResult<Record> read_record(const json::Value& value) {
   std::vector<RecordMap::Entry> entries;
   entries.reserve(field_object.size());
   for (const json::Object::Member member : field_object) {
-    entries.emplace_back(FieldName::unchecked(std::string(member.key)),
-                         ORRIMUND_TRY(read_record_value(member.value)));
+    RecordValue field_value = ORRIMUND_TRY(read_record_value(member.value));
+    entries.emplace_back(FieldName::unchecked(std::string(member.key)), std::move(field_value));
   }
   auto field_map = RecordMap::from_entries(std::move(entries));
   if (!field_map)
@@ -217,8 +217,10 @@ json::ReadResult<Record> read_record(const json::Value& value) {
   std::optional<std::string> text;
   if (members[3].present && !content.is_null())
     text = ORRIMUND_TRY(read_text(content));
-  return Record{RecordId::unchecked(ORRIMUND_TRY(read_text(id))),
-                RecordType::unchecked(ORRIMUND_TRY(read_text(record_type))), std::move(*field_map),
+  std::string id_text = ORRIMUND_TRY(read_text(id));
+  std::string type_text = ORRIMUND_TRY(read_text(record_type));
+  return Record{RecordId::unchecked(std::move(id_text)),
+                RecordType::unchecked(std::move(type_text)), std::move(*field_map),
                 std::move(text)};
 }
 
@@ -228,8 +230,10 @@ json::ReadResult<ChunkIdentity> read_chunk_identity(const json::Value& value) {
   std::array<json::Field, 2> members = {
       {{"record_id", true, &record_id}, {"chunk_key", true, &chunk_key}}};
   ORRIMUND_TRY(json::read_fields(object, members));
-  return ChunkIdentity{RecordId::unchecked(ORRIMUND_TRY(read_text(record_id))),
-                       ChunkKey::unchecked(ORRIMUND_TRY(read_text(chunk_key)))};
+  std::string record_text = ORRIMUND_TRY(read_text(record_id));
+  std::string key_text = ORRIMUND_TRY(read_text(chunk_key));
+  return ChunkIdentity{RecordId::unchecked(std::move(record_text)),
+                       ChunkKey::unchecked(std::move(key_text))};
 }
 
 json::ReadResult<StoredChunk> read_stored_chunk(const json::Value& value) {
@@ -267,7 +271,8 @@ json::ReadResult<RecordStore> read_record_store(const json::Value& value) {
     if (!inserted)
       return std::unexpected(duplicate_field(member.key));
   }
-  return RecordStore(CorpusId::unchecked(ORRIMUND_TRY(read_text(corpus_id))), std::move(map));
+  std::string corpus_text = ORRIMUND_TRY(read_text(corpus_id));
+  return RecordStore(CorpusId::unchecked(std::move(corpus_text)), std::move(map));
 }
 
 json::ReadResult<std::vector<std::pair<ChunkIdentity, uint64_t>>> read_chunk_identities(

@@ -17,8 +17,9 @@ json::ReadResult<PersistedRecordState> read_state(std::string_view json) {
   std::array<json::Field, 2> members = {
       {{"record_store", true, &record_store}, {"chunk_identities", true, &chunk_identities}}};
   ORRIMUND_TRY(json::read_fields(object, members));
-  return PersistedRecordState{ORRIMUND_TRY(read_record_store(record_store)),
-                              ORRIMUND_TRY(read_chunk_identities(chunk_identities))};
+  RecordStore store = ORRIMUND_TRY(read_record_store(record_store));
+  auto identities = ORRIMUND_TRY(read_chunk_identities(chunk_identities));
+  return PersistedRecordState{std::move(store), std::move(identities)};
 }
 
 }  // namespace

@@ -17,10 +17,10 @@ json::ReadResult<RecordChunkInput> read_chunk(const json::Value& value) {
                                          {"embedding", true, &embedding},
                                          {"metadata", false, &metadata}}};
   ORRIMUND_TRY(json::read_fields(object, members));
-  RecordChunkInput chunk{ChunkKey::unchecked(std::string(ORRIMUND_TRY(key.as_string()))),
-                         std::string(ORRIMUND_TRY(text.as_string())),
-                         {},
-                         {}};
+  const std::string_view key_text = ORRIMUND_TRY(key.as_string());
+  const std::string_view chunk_text = ORRIMUND_TRY(text.as_string());
+  RecordChunkInput chunk{
+      ChunkKey::unchecked(std::string(key_text)), std::string(chunk_text), {}, {}};
   ORRIMUND_TRY(embedding.read_f32_array(chunk.embedding));
   if (members[3].present)
     chunk.metadata = ORRIMUND_TRY(read_metadata_map(metadata));

@@ -71,6 +71,8 @@ TEST(RecordPayloadTest, KeepsRepeatedIdentitiesForTheCorpusToRefuse) {
 
 TEST(RecordPayloadTest, ReportsUnreadableJson) {
   const std::string store = R"({"corpus_id":"c","records":{}})";
+  const std::string stored_record =
+      R"({"corpus_id":"c","records":{"a-record-identifier-longer-than-sso":{"id":"a-record-identifier-longer-than-sso","record_type":"Document","fields":{},"content":""}}})";
   struct Case {
     std::string json;
     std::string message;
@@ -82,6 +84,16 @@ TEST(RecordPayloadTest, ReportsUnreadableJson) {
       {R"({"record_store":)" + store +
            R"(,"chunk_identities":[[{"record_id":"r","chunk_key":"k"}]]})",
        "invalid length 1, expected a tuple of 2 elements"},
+      // Faults after parts already read (long texts live on the heap), so
+      // that a sanitized build sees anything those parts leak.
+      {R"({"record_store":)" + stored_record +
+           R"(,"chunk_identities":[[{"record_id":"r","chunk_key":"k"}]]})",
+       "invalid length 1, expected a tuple of 2 elements"},
+      {R"({"record_store":)" + store +
+           R"(,"chunk_identities":[[{"record_id":"a-record-identifier-longer-than-sso","chunk_key":5},1]]})",
+       "invalid type: integer `5`, expected a string"},
+      {R"({"record_store":{"corpus_id":"c","records":{"r":{"id":"a-record-identifier-longer-than-sso","record_type":7,"fields":{},"content":""}}},"chunk_identities":[]})",
+       "invalid type: integer `7`, expected a string"},
   };
   for (const Case& c : cases) {
     const auto decoded = decode_record_state(c.json);
