@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -12,6 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+
+#include "core/little_endian.h"
 
 namespace orrimund {
 namespace {
@@ -111,27 +112,6 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, Free> context_;
 };
 
-constexpr size_t kHugePageBytes = size_t{2} << 20;
-// Buffers this large always get a mapping of their own from malloc, so the
-// advice below never splits the shared heap.
-constexpr size_t kHugePageAdviceBytes = size_t{32} << 20;
-
-// Asks for transparent huge pages under the whole 2 MiB blocks of a large
-// buffer that is about to be filled: one page fault per 2 MiB instead of
-// per 4 KiB, which is a good share of the time a load spends on its
-// payloads. Only advice.
-void advise_huge_pages(char* data, size_t size) {
-#ifdef MADV_HUGEPAGE
-  if (size < kHugePageAdviceBytes)
-    return;
-  const uintptr_t begin =
-      (reinterpret_cast<uintptr_t>(data) + kHugePageBytes - 1) & ~uintptr_t{kHugePageBytes - 1};
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~uintptr_t{kHugePageBytes - 1};
-  if (begin < end)
-    (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-}
-
 // Makes `out` `size` bytes long, keeping its bytes and leaving any new ones
 // uninitialised.
 void resize_uninitialized(std::string& out, size_t size) {
@@ -141,7 +121,7 @@ void resize_uninitialized(std::string& out, size_t size) {
   // Ignores the callback's size argument, which some library versions
   // report wrongly.
   out.resize_and_overwrite(size, [size](char*, size_t) { return size; });
-  if (moves)
+  if (moves)  // a new buffer: a large payload gets huge pages
     advise_huge_pages(out.data(), out.capacity());
 }
 
