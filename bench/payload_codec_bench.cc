@@ -155,6 +155,8 @@ int main(int argc, char** argv) {
       time_step("to_persisted", runs, [&] { return to_persisted(state.bm25); });
   const std::string bm25_bytes =
       time_step("to_payload_bytes", runs, [&] { return must(to_payload_bytes(saved)); });
+  const std::string direct_bm25_bytes = time_step(
+      "to_payload_bytes (live index)", runs, [&] { return must(to_payload_bytes(state.bm25)); });
   std::printf("  sizes: chunks %zu, records %zu, bm25 %zu bytes\n", chunk_bytes.size(),
               record_bytes.size(), bm25_bytes.size());
 
@@ -172,11 +174,15 @@ int main(int argc, char** argv) {
   const Bm25Index loaded = time_step("from_persisted", runs, [&] {
     return must(from_persisted(HybridConfiguration{}, persisted));
   });
+  const std::optional<Bm25Index> direct = time_step("from_canonical_payload_bytes", runs, [&] {
+    return from_canonical_payload_bytes(HybridConfiguration{}, bm25_bytes);
+  });
 
   // A codec that loses or reorders data would time the wrong thing.
   if (chunks != state.corpus.chunks() || !(records.record_store == state.corpus.record_store()) ||
       records.chunk_identities.size() != state.corpus.chunk_identities().size() ||
-      !(saved == persisted) || !(to_persisted(loaded) == saved)) {
+      !(saved == persisted) || !(to_persisted(loaded) == saved) ||
+      direct_bm25_bytes != bm25_bytes || !direct || !(to_persisted(*direct) == saved)) {
     std::fprintf(stderr, "round trip changed the state\n");
     return 1;
   }
