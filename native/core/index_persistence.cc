@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -103,23 +104,28 @@ OrrimundError checksum_mismatch(const fs::path& path, const std::string& expecte
       path.string(), "SHA-256 checksum mismatch: expected " + expected + ", found " + found};
 }
 
+// A payload file and the digest the manifest gives it, if any.
+struct ChecksummedFile {
+  std::string_view name;
+  const std::string* digest;  // nullptr when the manifest has none
+};
+
+// The payload files in the order their digests are checked.
+std::array<ChecksummedFile, 5> checksummed_files(const PersistedChecksums& sums) {
+  return {{{kVectorsFile, &sums.vectors},
+           {kChunksFile, &sums.chunks},
+           {kRecordsFile, sums.records ? &*sums.records : nullptr},
+           {kTombstonesFile, &sums.tombstones},
+           {kBm25File, sums.bm25 ? &*sums.bm25 : nullptr}}};
+}
+
 // `vectors_found` is the digest of the vectors file as read back from disk,
 // computed by the caller while it wrote the other files.
 Status validate_snapshot_checksums(const PersistedManifest& manifest, const fs::path& data,
                                    Result<std::string> vectors_found) {
   if (!manifest.checksums)
     return {};
-  const PersistedChecksums& sums = *manifest.checksums;
-  struct Entry {
-    std::string_view name;
-    const std::string* digest;
-  };
-  const Entry entries[] = {{kVectorsFile, &sums.vectors},
-                           {kChunksFile, &sums.chunks},
-                           {kRecordsFile, sums.records ? &*sums.records : nullptr},
-                           {kTombstonesFile, &sums.tombstones},
-                           {kBm25File, sums.bm25 ? &*sums.bm25 : nullptr}};
-  for (const Entry& entry : entries) {
+  for (const ChecksummedFile& entry : checksummed_files(*manifest.checksums)) {
     if (entry.digest == nullptr)
       continue;
     const std::string digest = entry.name == kVectorsFile
@@ -240,21 +246,16 @@ class SnapshotFiles {
   Status start_verification(const PersistedManifest& manifest) {
     if (!manifest.checksums)
       return {};
-    const PersistedChecksums& sums = *manifest.checksums;
-    const Expected wanted[] = {{kVectors, &sums.vectors},
-                               {kChunks, &sums.chunks},
-                               {kRecords, sums.records ? &*sums.records : nullptr},
-                               {kTombstones, &sums.tombstones},
-                               {kBm25, sums.bm25 ? &*sums.bm25 : nullptr}};
-    for (const Expected& file : wanted) {
+    for (const ChecksummedFile& file : checksummed_files(*manifest.checksums)) {
       if (file.digest == nullptr)
         continue;
-      Status read = file.slot == kVectors ? read_vectors(manifest) : read_bytes(file.slot);
+      const Slot slot = slot_of(file.name);
+      Status read = slot == kVectors ? read_vectors(manifest) : read_bytes(slot);
       if (!read) {
         ORRIMUND_TRY(hash_and_compare());  // an earlier mismatch comes first
         return read;
       }
-      expected_.push_back(file);
+      expected_.push_back({slot, file.digest});
     }
     hasher_ = std::jthread([this] {
       for (const Expected& file : expected_)
@@ -314,10 +315,10 @@ class SnapshotFiles {
     const std::string* digest;
   };
 
-  static size_t slot_of(std::string_view name) {
+  static Slot slot_of(std::string_view name) {
     for (size_t slot = 0; slot < kSlotCount; ++slot) {
       if (kNames[slot] == name)
-        return slot;
+        return static_cast<Slot>(slot);
     }
     return kBm25;
   }
