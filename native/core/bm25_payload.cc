@@ -1,6 +1,7 @@
 #include "core/bm25_payload.h"
 
 #include <algorithm>
+#include <bit>
 #include <new>
 #include <numeric>
 #include <optional>
@@ -30,6 +31,25 @@ std::unexpected<OrrimundError> does_not_fit_u32(std::string_view what) {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// Calls fn(chunk ID) for each set bit of a bitset by chunk ID, ascending.
+template <typename Fn>
+void for_each_set_bit(std::span<const uint64_t> words, Fn&& fn) {
+  for (size_t word = 0; word < words.size(); ++word) {
+    for (uint64_t bits = words[word]; bits != 0; bits &= bits - 1)
+      fn(uint64_t{word * 64 + std::countr_zero(bits)});
+  }
+}
+
+// Calls fn(chunk ID, length) for each chunk with a length in a table by
+// chunk ID (`absent` marks the others), ascending.
+template <typename Fn>
+void for_each_length(std::span<const uint64_t> lengths, uint64_t absent, Fn&& fn) {
+  for (uint64_t chunk_id = 0; chunk_id < lengths.size(); ++chunk_id) {
+    if (lengths[chunk_id] != absent)
+      fn(chunk_id, lengths[chunk_id]);
+  }
 }
 
 // Sorts [first, last) stably by `key` and keeps the last element of each
@@ -398,14 +418,11 @@ PersistedBm25Index to_persisted(const Bm25Index& index) {
     // The live index keeps each term's postings in chunk ID order.
     builder.add_postings(postings->chunk_ids, postings->frequencies);
   }
-  for (uint64_t chunk_id = 0; chunk_id < index.chunk_lengths_.size(); ++chunk_id) {
-    if (index.chunk_lengths_[chunk_id] != Bm25Index::kNoLength)
-      builder.add_chunk_length(chunk_id, index.chunk_lengths_[chunk_id]);
-  }
-  for (size_t word = 0; word < index.active_words_.size(); ++word) {
-    for (uint64_t bits = index.active_words_[word]; bits != 0; bits &= bits - 1)
-      builder.add_active_chunk(word * 64 + std::countr_zero(bits));
-  }
+  for_each_length(
+      index.chunk_lengths_, Bm25Index::kNoLength,
+      [&](uint64_t chunk_id, uint64_t length) { builder.add_chunk_length(chunk_id, length); });
+  for_each_set_bit(index.active_words_,
+                   [&](uint64_t chunk_id) { builder.add_active_chunk(chunk_id); });
   return std::move(builder).build();
 }
 
@@ -624,17 +641,15 @@ Result<std::string> to_payload_bytes(const Bm25Index& index) {
   };
   bool sound = terms.size() <= UINT32_MAX;
   uint64_t length_count = 0;
-  for (const uint64_t length : lengths) {
-    length_count += length != Bm25Index::kNoLength;
-    sound &= length == Bm25Index::kNoLength || length <= UINT32_MAX;
-  }
+  for_each_length(lengths, Bm25Index::kNoLength, [&](uint64_t, uint64_t length) {
+    ++length_count;
+    sound &= length <= UINT32_MAX;
+  });
   uint64_t active_count = 0;
-  for (size_t word = 0; word < index.active_words_.size(); ++word) {
-    for (uint64_t bits = index.active_words_[word]; bits != 0; bits &= bits - 1) {
-      sound &= has_length(word * 64 + std::countr_zero(bits));
-      ++active_count;
-    }
-  }
+  for_each_set_bit(index.active_words_, [&](uint64_t chunk_id) {
+    sound &= has_length(chunk_id);
+    ++active_count;
+  });
   sound &= length_count <= UINT32_MAX && active_count <= UINT32_MAX;
   size_t size =
       kMagic.size() + 4 + 4 + 4 + kLengthBytes * length_count + 4 + kActiveBytes * active_count;
@@ -665,17 +680,12 @@ Result<std::string> to_payload_bytes(const Bm25Index& index) {
       }
     }
     out.fixed(static_cast<uint32_t>(length_count));
-    for (uint64_t chunk_id = 0; chunk_id < lengths.size(); ++chunk_id) {
-      if (lengths[chunk_id] != Bm25Index::kNoLength) {
-        out.fixed(chunk_id);
-        out.fixed(static_cast<uint32_t>(lengths[chunk_id]));
-      }
-    }
+    for_each_length(lengths, Bm25Index::kNoLength, [&](uint64_t chunk_id, uint64_t length) {
+      out.fixed(chunk_id);
+      out.fixed(static_cast<uint32_t>(length));
+    });
     out.fixed(static_cast<uint32_t>(active_count));
-    for (size_t word = 0; word < index.active_words_.size(); ++word) {
-      for (uint64_t bits = index.active_words_[word]; bits != 0; bits &= bits - 1)
-        out.fixed(uint64_t{word * 64 + std::countr_zero(bits)});
-    }
+    for_each_set_bit(index.active_words_, [&](uint64_t chunk_id) { out.fixed(chunk_id); });
     return size;
   });
   if (!sound)
@@ -902,15 +912,10 @@ Status validate_bm25_state_matches_chunks(const Bm25Index& index,
                                           std::span<const StoredChunk> chunks) {
   std::vector<uint64_t> active;
   active.reserve(index.active_count_);
-  for (size_t word = 0; word < index.active_words_.size(); ++word) {
-    for (uint64_t bits = index.active_words_[word]; bits != 0; bits &= bits - 1)
-      active.push_back(word * 64 + std::countr_zero(bits));
-  }
+  for_each_set_bit(index.active_words_, [&](uint64_t chunk_id) { active.push_back(chunk_id); });
   std::vector<uint64_t> length_ids;
-  for (uint64_t chunk_id = 0; chunk_id < index.chunk_lengths_.size(); ++chunk_id) {
-    if (index.chunk_lengths_[chunk_id] != Bm25Index::kNoLength)
-      length_ids.push_back(chunk_id);
-  }
+  for_each_length(index.chunk_lengths_, Bm25Index::kNoLength,
+                  [&](uint64_t chunk_id, uint64_t) { length_ids.push_back(chunk_id); });
   return check_ids_against_chunks(active, length_ids, chunks);
 }
 

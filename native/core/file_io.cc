@@ -224,10 +224,10 @@ Result<bool> read_file_for_checksum_into(const std::filesystem::path& path,
                                          std::span<const std::span<char>> parts) {
   FileDescriptor fd(open_retrying(path.c_str(), O_RDONLY));
   if (!fd.valid())
-    return std::unexpected(persistence_failure("open for checksum", path).error());
+    return std::unexpected(persistence_error("open for checksum", path, errno_text(errno)));
   struct stat info;
   if (::fstat(fd.get(), &info) != 0)
-    return std::unexpected(persistence_failure("read for checksum", path).error());
+    return std::unexpected(persistence_error("read for checksum", path, errno_text(errno)));
   uint64_t total = 0;
   for (std::span<char> part : parts)
     total += part.size();
@@ -238,7 +238,7 @@ Result<bool> read_file_for_checksum_into(const std::filesystem::path& path,
       const size_t want = std::min(part.size() - done, kReadBlock);
       const ssize_t got = read_fully(fd.get(), part.data() + done, want);
       if (got < 0)
-        return std::unexpected(persistence_failure("read for checksum", path).error());
+        return std::unexpected(persistence_error("read for checksum", path, errno_text(errno)));
       if (static_cast<size_t>(got) < want)
         return false;  // shrank while being read
       done += want;
@@ -247,7 +247,7 @@ Result<bool> read_file_for_checksum_into(const std::filesystem::path& path,
   char extra;
   const ssize_t more = read_fully(fd.get(), &extra, 1);
   if (more < 0)
-    return std::unexpected(persistence_failure("read for checksum", path).error());
+    return std::unexpected(persistence_error("read for checksum", path, errno_text(errno)));
   return more == 0;
 }
 
