@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "core/filter.h"
-#include "core/metadata.h"
-#include "core/metadata_index.h"
+#include "core/filter/filter.h"
+#include "core/model/metadata.h"
+#include "core/filter/metadata_index.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <random>
 #include <vector>
 
-#include "core/encoded_vector_store.h"
-#include "core/int8_dot.h"
+#include "core/vector/encoded_vector_store.h"
+#include "core/vector/int8_dot.h"
 
 namespace {
 

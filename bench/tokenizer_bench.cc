@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/tokenizer.h"
+#include "core/keyword/tokenizer.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/bm25_index.h"
-#include "core/tokenizer.h"
+#include "core/keyword/bm25_index.h"
+#include "core/keyword/tokenizer.h"
 
 namespace nb = nanobind;
 

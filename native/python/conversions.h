@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/filter.h"
-#include "core/hybrid_search.h"
-#include "core/metadata.h"
-#include "core/types.h"
+#include "core/filter/filter.h"
+#include "core/index/hybrid_search.h"
+#include "core/model/metadata.h"
+#include "core/model/types.h"
 
 namespace orrimund::python {
 

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "core/error.h"
+#include "core/base/error.h"
 
 namespace orrimund::python {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/exact_vector_index.h"
-#include "core/hybrid_search.h"
+#include "core/index/exact_vector_index.h"
+#include "core/index/hybrid_search.h"
 #include "python/arguments.h"
 #include "python/borrow.h"
 #include "python/conversions.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/retrieval_batch_json.h"
-#include "core/retrieval_database.h"
+#include "core/retrieval/retrieval_batch_json.h"
+#include "core/retrieval/retrieval_database.h"
 #include "python/arguments.h"
 #include "python/borrow.h"
 #include "python/conversions.h"

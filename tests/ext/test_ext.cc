@@ -13,7 +13,7 @@
 #include <thread>
 #include <variant>
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "python/arguments.h"
 #include "python/borrow.h"
 #include "python/conversions.h"

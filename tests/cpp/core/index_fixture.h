@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/exact_vector_index.h"
-#include "core/hybrid_search.h"
+#include "core/index/exact_vector_index.h"
+#include "core/index/hybrid_search.h"
 
 namespace orrimund::test_support {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/metadata.h"
+#include "core/model/metadata.h"
 
 namespace orrimund::test_support {
 
