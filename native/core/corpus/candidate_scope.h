@@ -1,7 +1,6 @@
 // A candidate scope: an immutable set of internal chunk IDs that confines a
-// search, bound to the corpus and generation it was built against. The
-// CorpusIndex operations that build, check, narrow and list scopes are
-// declared in corpus_index.h and defined in candidate_scope.cc.
+// search, bound to the corpus and generation it was built against. A
+// CorpusIndex builds, checks, narrows and lists the scopes of its corpus.
 #pragma once
 
 #include <cstdint>

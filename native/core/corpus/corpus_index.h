@@ -169,7 +169,7 @@ class CorpusIndex {
 
   CorpusSizeEstimate size_estimate() const;
 
-  // ---- Candidate scopes (candidate_scope.cc) ----
+  // ---- Candidate scopes ----
 
   // A scope of the current generation over `ids` (any order, duplicates
   // allowed). Every ID must name a live row: the smallest that does not

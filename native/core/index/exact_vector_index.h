@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,9 +25,6 @@
 
 namespace orrimund {
 
-struct HybridQuery;
-struct PersistedManifest;
-class SnapshotFiles;
 
 // One chunk offered with a record.
 struct RecordChunkInput {
@@ -67,6 +63,12 @@ class ExactVectorIndex {
                                              VectorEncoding encoding, HybridConfiguration hybrid);
   static Result<ExactVectorIndex> try_with_retrieval_configuration_in_corpus(
       RetrievalConfiguration configuration, CorpusId corpus_id);
+  // An index over state rebuilt elsewhere (a load).
+  // REQUIRES: `retrieval` holds one vector row, metadata entry and keyword
+  // entry per row of `corpus`, at the same offsets.
+  static ExactVectorIndex from_state(CorpusIndex corpus, RetrievalIndex retrieval) {
+    return ExactVectorIndex(std::move(corpus), std::move(retrieval));
+  }
 
   // ---- Writes ----
 
@@ -95,19 +97,6 @@ class ExactVectorIndex {
   // and records are kept, row offsets change and the generation moves on
   // (unless nothing was deleted). A failure leaves the index unchanged.
   Result<CompactionReport> compact();
-
-  // ---- Persistence (index_persistence.cc) ----
-
-  // Publishes a new snapshot of the index in directory `root` and returns
-  // the sizes of its files. Saves to one directory are serialised across
-  // processes by a non-blocking lock: a concurrent save fails at once. An
-  // interrupted save leaves the previously published snapshot loadable.
-  Result<IndexFileSizeReport> save_to_dir(const std::filesystem::path& root) const;
-  Result<IndexFileSizeReport> save_to_dir_with_options(const std::filesystem::path& root,
-                                                       bool include_bm25) const;
-  // Reads the published snapshot of `root`, checking sizes and checksums
-  // before decoding anything. Never modifies the directory.
-  static Result<ExactVectorIndex> load_from_dir(const std::filesystem::path& root);
 
   // ---- Reads ----
 
@@ -141,17 +130,6 @@ class ExactVectorIndex {
                                                              uint64_t limit,
                                                              const Filter* filter) const;
 
-  // ---- Keyword and hybrid search (hybrid_search.cc) ----
-
-  Result<std::vector<KeywordHit>> keyword_search_candidates(std::string_view text, uint64_t limit,
-                                                            const Filter* filter) const;
-  Result<std::vector<KeywordHit>> keyword_search_text_in_candidates(
-      std::string_view text, uint64_t limit, const Filter* filter,
-      const CandidateScope& scope) const;
-  Result<std::vector<HybridHit>> hybrid_search(const HybridQuery& query) const;
-  Result<std::vector<HybridHit>> hybrid_search_in_candidates(const HybridQuery& query,
-                                                             const CandidateScope& scope) const;
-
  private:
   ExactVectorIndex(CorpusIndex corpus, RetrievalIndex retrieval)
       : corpus_(std::move(corpus)), retrieval_(std::move(retrieval)) {}
@@ -159,9 +137,6 @@ class ExactVectorIndex {
   // Scales `vector` to unit length in place under Cosine (callers pass a
   // copy they own); the single path into the store.
   void push_embedding(std::span<float> vector);
-  // Builds the index from the payload files of a checked manifest.
-  static Result<ExactVectorIndex> decode_snapshot(const PersistedManifest& manifest,
-                                                  SnapshotFiles& files);
   // The query normalised like stored vectors and encoded for the store.
   Result<EncodedQuery> encode_query_embedding(std::span<const float> embedding) const;
   // Tombstones the rows of one document ID in every structure.

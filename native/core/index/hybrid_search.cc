@@ -203,27 +203,29 @@ HybridQuery HybridQuery::with_filter(std::optional<Filter> replacement) && {
   return std::move(*this);
 }
 
-Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates(
-    std::string_view text, uint64_t limit, const Filter* filter) const {
+Result<std::vector<KeywordHit>> keyword_search(const ExactVectorIndex& index,
+                                               std::string_view text, uint64_t limit,
+                                               const Filter* filter) {
+  const std::vector<StoredChunk>& rows = index.corpus().chunks();
   if (limit == 0)
     return std::vector<KeywordHit>{};
   std::optional<ChunkIdSet> candidates;
   if (filter != nullptr) {
-    ORRIMUND_ASSIGN_OR_RETURN(const std::optional<std::vector<uint64_t>> offsets, retrieval_.metadata_index().candidate_offsets(*filter));
+    ORRIMUND_ASSIGN_OR_RETURN(const std::optional<std::vector<uint64_t>> offsets,
+                              index.retrieval().metadata_index().candidate_offsets(*filter));
     if (offsets) {
       std::vector<uint64_t> ids;
       ids.reserve(offsets->size());
       for (uint64_t offset : *offsets) {
-        if (offset < corpus_.chunks().size() && !corpus_.chunks()[offset].deleted) {
-          ids.push_back(corpus_.chunks()[offset].chunk_id);
-        }
+        if (offset < rows.size() && !rows[offset].deleted)
+          ids.push_back(rows[offset].chunk_id);
       }
       if (ids.empty())
         return std::vector<KeywordHit>{};
       candidates.emplace(ids);
     }
   }
-  ORRIMUND_ASSIGN_OR_RETURN(const Bm25Index* bm25, retrieval_.require_bm25());
+  ORRIMUND_ASSIGN_OR_RETURN(const Bm25Index* bm25, index.retrieval().require_bm25());
   // A filter the index cannot narrow is applied below, so all hits are needed.
   const std::optional<size_t> bm25_limit =
       filter != nullptr && !candidates ? std::nullopt : std::optional<size_t>(limit);
@@ -234,7 +236,7 @@ Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates(
   for (Bm25Hit& hit : bm25_hits) {
     if (hits.size() >= limit)
       break;
-    const StoredChunk* row = live_chunk(hit.chunk_id);
+    const StoredChunk* row = index.live_chunk(hit.chunk_id);
     if (row == nullptr)
       continue;
     if (filter != nullptr) {
@@ -247,37 +249,44 @@ Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_candidates(
   return hits;
 }
 
-Result<std::vector<KeywordHit>> ExactVectorIndex::keyword_search_text_in_candidates(
-    std::string_view text, uint64_t limit, const Filter* filter,
-    const CandidateScope& scope) const {
-  ORRIMUND_TRY(corpus_.validate_candidate_scope(scope));
+Result<std::vector<KeywordHit>> keyword_search_in_candidates(const ExactVectorIndex& index,
+                                                             const CandidateScope& scope,
+                                                             std::string_view text, uint64_t limit,
+                                                             const Filter* filter) {
+  ORRIMUND_TRY(index.corpus().validate_candidate_scope(scope));
   if (limit == 0 || scope.empty())
     return std::vector<KeywordHit>{};
-  ORRIMUND_ASSIGN_OR_RETURN(const CandidateScope narrowed, corpus_.filter_candidate_scope(scope, filter));
-  ORRIMUND_ASSIGN_OR_RETURN(const Bm25Index* bm25, retrieval_.require_bm25());
-  return to_keyword_hits(*this, bm25->search_top_k_in_scope(text, limit, narrowed));
+  ORRIMUND_ASSIGN_OR_RETURN(const CandidateScope narrowed,
+                            index.corpus().filter_candidate_scope(scope, filter));
+  ORRIMUND_ASSIGN_OR_RETURN(const Bm25Index* bm25, index.retrieval().require_bm25());
+  return to_keyword_hits(index, bm25->search_top_k_in_scope(text, limit, narrowed));
 }
 
-Result<std::vector<HybridHit>> ExactVectorIndex::hybrid_search(const HybridQuery& query) const {
+Result<std::vector<HybridHit>> hybrid_search(const ExactVectorIndex& index,
+                                             const HybridQuery& query) {
   const Filter* filter = query.filter ? &*query.filter : nullptr;
   return run_hybrid(
-      *this, query, /*empty_scope=*/false,
-      [&] { return search_vector_candidates(query.embedding, query.vector_candidates, filter); },
-      [&] { return keyword_search_candidates(query.text, query.keyword_candidates, filter); });
-}
-
-Result<std::vector<HybridHit>> ExactVectorIndex::hybrid_search_in_candidates(
-    const HybridQuery& query, const CandidateScope& scope) const {
-  ORRIMUND_TRY(corpus_.validate_candidate_scope(scope));
-  const Filter* filter = query.filter ? &*query.filter : nullptr;
-  return run_hybrid(
-      *this, query, scope.empty(),
+      index, query, /*empty_scope=*/false,
       [&] {
-        return search_vector_in_candidates(scope, query.embedding, query.vector_candidates, filter);
+        return index.search_vector_candidates(query.embedding, query.vector_candidates, filter);
+      },
+      [&] { return keyword_search(index, query.text, query.keyword_candidates, filter); });
+}
+
+Result<std::vector<HybridHit>> hybrid_search_in_candidates(const ExactVectorIndex& index,
+                                                           const HybridQuery& query,
+                                                           const CandidateScope& scope) {
+  ORRIMUND_TRY(index.corpus().validate_candidate_scope(scope));
+  const Filter* filter = query.filter ? &*query.filter : nullptr;
+  return run_hybrid(
+      index, query, scope.empty(),
+      [&] {
+        return index.search_vector_in_candidates(scope, query.embedding, query.vector_candidates,
+                                                 filter);
       },
       [&] {
-        return keyword_search_text_in_candidates(query.text, query.keyword_candidates, filter,
-                                                 scope);
+        return keyword_search_in_candidates(index, scope, query.text, query.keyword_candidates,
+                                            filter);
       });
 }
 

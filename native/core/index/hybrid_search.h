@@ -1,15 +1,19 @@
 // Hybrid queries: a vector search and a BM25 search whose hits are merged
 // per chunk, min-max normalised, fused by weights and ordered
-// deterministically. The searches themselves are ExactVectorIndex methods
-// (hybrid_search.cc).
+// deterministically; and the keyword search they rest on.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/corpus/candidate_scope.h"
 #include "core/filter/filter.h"
+#include "core/index/exact_vector_index.h"
+#include "core/model/types.h"
 
 namespace orrimund {
 
@@ -37,5 +41,28 @@ struct HybridQuery {
   Result<HybridQuery> try_with_alpha(float alpha) &&;
   HybridQuery with_filter(std::optional<Filter> replacement) &&;
 };
+
+// Keyword hits best first, at most `limit`: BM25 over the live chunks that
+// pass `filter` (nullptr: all). A filter the metadata index can answer
+// narrows the postings scored; any other is applied to the ranked hits.
+Result<std::vector<KeywordHit>> keyword_search(const ExactVectorIndex& index,
+                                               std::string_view text, uint64_t limit,
+                                               const Filter* filter);
+// The same among the members of a scope of the index's current generation
+// (StaleCandidateScope otherwise).
+Result<std::vector<KeywordHit>> keyword_search_in_candidates(const ExactVectorIndex& index,
+                                                             const CandidateScope& scope,
+                                                             std::string_view text, uint64_t limit,
+                                                             const Filter* filter);
+
+// Runs the vector side (unless its weight is 0) and the keyword side (unless
+// its weight is 0) with the query's candidate counts, then fuses them. Fails
+// with DimensionMismatch for an embedding of another length when the vector
+// side runs, checked first.
+Result<std::vector<HybridHit>> hybrid_search(const ExactVectorIndex& index,
+                                             const HybridQuery& query);
+Result<std::vector<HybridHit>> hybrid_search_in_candidates(const ExactVectorIndex& index,
+                                                           const HybridQuery& query,
+                                                           const CandidateScope& scope);
 
 }  // namespace orrimund

@@ -40,27 +40,25 @@ json::ReadResult<uint32_t> read_u32(const json::Value& value) {
 }
 
 json::ReadResult<PersistedChecksums> read_checksums(const json::Value& value) {
-  ORRIMUND_ASSIGN_OR_RETURN(const json::Object object, value.as_object("struct PersistedChecksums"));
-  json::Value algorithm, vectors, chunks, records, bm25, tombstones;
-  std::array<json::Field, 6> fields = {{{"algorithm", true, &algorithm},
-                                        {"vectors", true, &vectors},
-                                        {"chunks", true, &chunks},
-                                        {"records", false, &records},
-                                        {"bm25", false, &bm25},
-                                        {"tombstones", true, &tombstones}}};
+  ORRIMUND_ASSIGN_OR_RETURN(const json::Object object,
+                            value.as_object("struct PersistedChecksums"));
+  std::array<json::Value, 1 + kPayloadFileCount> values;
+  std::array<json::Field, 1 + kPayloadFileCount> fields;
+  fields[0] = {"algorithm", true, &values[0]};
+  for (size_t i = 0; i < kPayloadFileCount; ++i) {
+    const PayloadFileInfo& file = kPayloadFiles[i];
+    fields[1 + i] = {file.checksum_key, file.presence == PayloadPresence::Always, &values[1 + i]};
+  }
   ORRIMUND_TRY(json::read_fields(object, fields));
-  ORRIMUND_ASSIGN_OR_RETURN(const std::string_view algorithm_name, algorithm.as_string());
+  ORRIMUND_ASSIGN_OR_RETURN(const std::string_view algorithm_name, values[0].as_string());
   ORRIMUND_TRY(json::read_variant(algorithm_name, kAlgorithmNames));
   PersistedChecksums checksums;
-  ORRIMUND_ASSIGN_OR_RETURN(checksums.vectors, vectors.as_string());
-  ORRIMUND_ASSIGN_OR_RETURN(checksums.chunks, chunks.as_string());
-  if (fields[3].present) {
-    ORRIMUND_ASSIGN_OR_RETURN(checksums.records, records.as_string());
+  for (size_t i = 0; i < kPayloadFileCount; ++i) {
+    if (fields[1 + i].present) {
+      ORRIMUND_ASSIGN_OR_RETURN(const std::string_view digest, values[1 + i].as_string());
+      checksums.set_digest(static_cast<PayloadFile>(i), std::string(digest));
+    }
   }
-  if (fields[4].present) {
-    ORRIMUND_ASSIGN_OR_RETURN(checksums.bm25, bm25.as_string());
-  }
-  ORRIMUND_ASSIGN_OR_RETURN(checksums.tombstones, tombstones.as_string());
   return checksums;
 }
 
@@ -190,27 +188,53 @@ std::string_view file_compression_name(FileCompression compression) {
   return kCompressionNames[static_cast<size_t>(compression)];
 }
 
+const std::string* PersistedChecksums::digest(PayloadFile file) const {
+  switch (file) {
+    case PayloadFile::Vectors:
+      return &vectors;
+    case PayloadFile::Chunks:
+      return &chunks;
+    case PayloadFile::Records:
+      return records ? &*records : nullptr;
+    case PayloadFile::Bm25:
+      return bm25 ? &*bm25 : nullptr;
+    case PayloadFile::Tombstones:
+      return &tombstones;
+  }
+  return nullptr;
+}
+
+void PersistedChecksums::set_digest(PayloadFile file, std::string digest) {
+  switch (file) {
+    case PayloadFile::Vectors:
+      vectors = std::move(digest);
+      break;
+    case PayloadFile::Chunks:
+      chunks = std::move(digest);
+      break;
+    case PayloadFile::Records:
+      records = std::move(digest);
+      break;
+    case PayloadFile::Bm25:
+      bm25 = std::move(digest);
+      break;
+    case PayloadFile::Tombstones:
+      tombstones = std::move(digest);
+      break;
+  }
+}
+
 Status PersistedChecksums::validate(bool has_bm25, bool has_records) const {
-  struct Digest {
-    const char* file;
-    const std::string* value;
-    bool required;
-  };
-  const std::array<Digest, 5> digests = {{
-      {"vectors.vec", &vectors, true},
-      {"chunks.bin", &chunks, true},
-      {"records.bin", records ? &*records : nullptr, has_records},
-      {"bm25.bin", bm25 ? &*bm25 : nullptr, has_bm25},
-      {"tombstones.bin", &tombstones, true},
-  }};
-  for (const Digest& digest : digests) {
-    if (digest.value == nullptr) {
-      if (digest.required) {
+  for (size_t i = 0; i < kPayloadFileCount; ++i) {
+    const PayloadFile file = static_cast<PayloadFile>(i);
+    const std::string_view name = payload_file_name(file);
+    if (const std::string* value = digest(file); value == nullptr) {
+      if (payload_file_present(file, has_records, has_bm25)) {
         return std::unexpected(
-            invalid(std::string("manifest is missing checksum for ") + digest.file));
+            invalid("manifest is missing checksum for " + std::string(name)));
       }
-    } else if (!is_lowercase_sha256_hex(*digest.value)) {
-      return std::unexpected(invalid(std::string("manifest checksum for ") + digest.file +
+    } else if (!is_lowercase_sha256_hex(*value)) {
+      return std::unexpected(invalid("manifest checksum for " + std::string(name) +
                                      " must be 64 lowercase hex characters"));
     }
   }
@@ -223,6 +247,52 @@ Status PersistedChecksums::validate(bool has_bm25, bool has_records) const {
         invalid("manifest cannot include a records checksum when has_records is false"));
   }
   return {};
+}
+
+uint64_t PersistedManifest::stored_bytes(PayloadFile file) const {
+  switch (file) {
+    case PayloadFile::Vectors:
+      return vector_bytes;
+    case PayloadFile::Chunks:
+      return chunk_bytes;
+    case PayloadFile::Records:
+      return records_bytes;
+    case PayloadFile::Bm25:
+      return bm25_bytes;
+    case PayloadFile::Tombstones:
+      return tombstone_bytes;
+  }
+  return 0;
+}
+
+uint64_t PersistedManifest::uncompressed_bytes(PayloadFile file) const {
+  switch (file) {
+    case PayloadFile::Chunks:
+      return chunk_uncompressed_bytes;
+    case PayloadFile::Records:
+      return records_uncompressed_bytes;
+    case PayloadFile::Bm25:
+      return bm25_uncompressed_bytes;
+    case PayloadFile::Vectors:
+    case PayloadFile::Tombstones:
+      break;
+  }
+  return 0;
+}
+
+FileCompression PersistedManifest::compression(PayloadFile file) const {
+  switch (file) {
+    case PayloadFile::Chunks:
+      return chunk_compression;
+    case PayloadFile::Records:
+      return records_compression;
+    case PayloadFile::Bm25:
+      return bm25_compression;
+    case PayloadFile::Vectors:
+    case PayloadFile::Tombstones:
+      break;
+  }
+  return FileCompression::None;
 }
 
 bool is_safe_snapshot_id(std::string_view id) {
@@ -346,20 +416,12 @@ Result<std::string> manifest_to_json(const PersistedManifest& manifest,
     writer.begin_object();
     writer.key("algorithm");
     writer.string("sha256");
-    writer.key("vectors");
-    writer.string(checksums.vectors);
-    writer.key("chunks");
-    writer.string(checksums.chunks);
-    if (checksums.records) {
-      writer.key("records");
-      writer.string(*checksums.records);
+    for (size_t i = 0; i < kPayloadFileCount; ++i) {
+      if (const std::string* digest = checksums.digest(static_cast<PayloadFile>(i))) {
+        writer.key(kPayloadFiles[i].checksum_key);
+        writer.string(*digest);
+      }
     }
-    if (checksums.bm25) {
-      writer.key("bm25");
-      writer.string(*checksums.bm25);
-    }
-    writer.key("tombstones");
-    writer.string(checksums.tombstones);
     writer.end_object();
   }
   writer.key("normalization");

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/index/index_files.h"
 #include "core/index/retrieval_index.h"
 #include "core/model/types.h"
 
@@ -30,6 +31,10 @@ struct PersistedChecksums {
   std::optional<std::string> records;
   std::optional<std::string> bm25;
   std::string tombstones;
+
+  // The digest of one file; nullptr when there is none.
+  const std::string* digest(PayloadFile file) const;
+  void set_digest(PayloadFile file, std::string digest);
 
   // Required digests present and well-formed, no digest for an absent file.
   Status validate(bool has_bm25, bool has_records) const;
@@ -62,6 +67,14 @@ struct PersistedManifest {
   uint64_t tombstone_bytes = 0;
   std::optional<PersistedChecksums> checksums;
   std::string normalization;  // "unit_l2" or "none"; written, never checked
+
+  // What the manifest says of one payload file: its size as stored, its
+  // size before compression (0: not recorded) and its compression.
+  uint64_t stored_bytes(PayloadFile file) const;
+  uint64_t uncompressed_bytes(PayloadFile file) const;
+  FileCompression compression(PayloadFile file) const;
+  // Whether the snapshot holds the file.
+  bool has_file(PayloadFile file) const { return payload_file_present(file, has_records, has_bm25); }
 
   // The format rules, first failure first; InvalidFormat.
   Status validate() const;

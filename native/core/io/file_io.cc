@@ -380,29 +380,4 @@ Result<std::string> decompress_payload(const std::filesystem::path& path, std::s
   return out;
 }
 
-Result<SaveLock> SaveLock::acquire(const std::filesystem::path& path) {
-  const int fd = open_retrying(path.c_str(), O_RDWR | O_CREAT, 0666);
-  if (fd < 0)
-    return std::unexpected(persistence_error("open save lock", path, errno_text(errno)));
-  int result;
-  do {
-    result = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) {
-    const int code = errno;
-    ::close(fd);
-    return std::unexpected(
-        persistence_error("acquire exclusive save lock because another save may already be running",
-                          path, errno_text(code)));
-  }
-  return SaveLock(fd);
-}
-
-SaveLock::~SaveLock() {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
-}
-
 }  // namespace orrimund

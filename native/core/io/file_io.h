@@ -1,5 +1,5 @@
 // File-system operations of index persistence: durable writes, directory
-// syncs, whole-file reads, SHA-256 digests, zstd payloads and the save lock.
+// syncs, whole-file reads, SHA-256 digests and zstd payloads.
 // Every I/O failure becomes a Persistence error naming the operation and the
 // path; codec failures are InvalidFormat.
 #pragma once
@@ -60,23 +60,5 @@ Result<std::string> compress_payload(const std::filesystem::path& path, std::str
 // frame cannot make this allocate more than the manifest allows.
 Result<std::string> decompress_payload(const std::filesystem::path& path, std::string_view bytes,
                                        uint64_t expected_size);
-
-// An exclusive, non-blocking advisory lock on a lock file that is never
-// truncated or removed. Released (and closed) on destruction.
-class SaveLock {
- public:
-  // Opens (creating if absent) and locks `path`; fails at once when another
-  // holder has it.
-  static Result<SaveLock> acquire(const std::filesystem::path& path);
-
-  SaveLock(SaveLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  SaveLock& operator=(SaveLock&&) = delete;
-  SaveLock(const SaveLock&) = delete;
-  ~SaveLock();
-
- private:
-  explicit SaveLock(int fd) : fd_(fd) {}
-  int fd_;
-};
 
 }  // namespace orrimund

@@ -2,15 +2,17 @@
 
 #include <utility>
 
+#include "core/index/index_persistence.h"
+
 namespace orrimund {
 
 Result<RetrievalDatabase> RetrievalDatabase::load(const std::filesystem::path& root) {
-  ORRIMUND_ASSIGN_OR_RETURN(ExactVectorIndex index, ExactVectorIndex::load_from_dir(root));
+  ORRIMUND_ASSIGN_OR_RETURN(ExactVectorIndex index, load_index(root));
   return RetrievalDatabase(std::move(index));
 }
 
 Result<IndexFileSizeReport> RetrievalDatabase::save(const std::filesystem::path& root) const {
-  return index_.save_to_dir(root);
+  return save_index(index_, root);
 }
 
 Result<std::vector<SearchHit>> RetrievalDatabase::semantic_search(const SearchQuery& query) const {
@@ -24,12 +26,12 @@ Result<std::vector<SearchHit>> RetrievalDatabase::semantic_search_in_candidates(
 }
 
 Result<std::vector<HybridHit>> RetrievalDatabase::hybrid_search(const HybridQuery& query) const {
-  return index_.hybrid_search(query);
+  return orrimund::hybrid_search(index_, query);
 }
 
 Result<std::vector<HybridHit>> RetrievalDatabase::hybrid_search_in_candidates(
     const HybridQuery& query, const CandidateScope& scope) const {
-  return index_.hybrid_search_in_candidates(query, scope);
+  return orrimund::hybrid_search_in_candidates(index_, query, scope);
 }
 
 RetrievalDatabaseBuilder::RetrievalDatabaseBuilder(CorpusId corpus_id, VectorMetric metric,

@@ -68,7 +68,7 @@ inline std::string search_fingerprint(const ExactVectorIndex& index) {
   }
   for (const std::string& text : texts) {
     const std::vector<KeywordHit> keyword_hits =
-        index.keyword_search_candidates(text, 20, nullptr).value();
+        keyword_search(index, text, 20, nullptr).value();
     for (const KeywordHit& hit : keyword_hits) {
       out += std::to_string(hit.chunk_id) + ":";
       score(hit.score);
@@ -79,7 +79,7 @@ inline std::string search_fingerprint(const ExactVectorIndex& index) {
     query.embedding = embeddings[1];
     query.limit = 20;
     query = std::move(query).try_with_alpha(0.6f).value();
-    const std::vector<HybridHit> hybrid_hits = index.hybrid_search(query).value();
+    const std::vector<HybridHit> hybrid_hits = hybrid_search(index, query).value();
     for (const HybridHit& hit : hybrid_hits) {
       out += std::to_string(hit.chunk_id) + ":";
       score(hit.score);

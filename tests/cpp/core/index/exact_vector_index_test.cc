@@ -102,7 +102,7 @@ TEST(ExactVectorIndexTest, ReupsertSupersedesChunksEverywhere) {
   EXPECT_EQ(index.active_chunk_count(), 1u);
   EXPECT_EQ(ids_of(index.search_vector_candidates({{1, 0}}, 10, nullptr).value()),
             std::vector<uint64_t>{2});
-  EXPECT_TRUE(index.keyword_search_candidates("apple banana", 10, nullptr).value().empty());
+  EXPECT_TRUE(keyword_search(index, "apple banana", 10, nullptr).value().empty());
   const Filter english = filter::Equals{"lang", MetadataValue::string("en")};
   EXPECT_TRUE(index.search_vector_candidates({{1, 0}}, 10, &english).value().empty());
   EXPECT_EQ(index.search_vector_in_candidates(scope, {{1, 0}}, 10, nullptr).error().display(),

@@ -68,7 +68,7 @@ TEST(HybridSearchTest, FusionWeightsAreValidated) {
 TEST(HybridSearchTest, OneSidedQueries) {
   const ExactVectorIndex index = sample_index();
   // alpha 1: keyword side not run.
-  const auto vector_only = index.hybrid_search(query("apple", {1, 0}, 1.0f)).value();
+  const auto vector_only = hybrid_search(index, query("apple", {1, 0}, 1.0f)).value();
   ASSERT_EQ(vector_only.size(), 3u);
   for (const HybridHit& hit : vector_only) {
     EXPECT_FALSE(hit.keyword_score.has_value());
@@ -76,21 +76,21 @@ TEST(HybridSearchTest, OneSidedQueries) {
     EXPECT_TRUE(hit.matched_terms.empty());
   }
   // alpha 0: vector side skipped, so a wrong-length embedding is fine.
-  const auto keyword_only = index.hybrid_search(query("apple", {1, 2, 3}, 0.0f)).value();
+  const auto keyword_only = hybrid_search(index, query("apple", {1, 2, 3}, 0.0f)).value();
   ASSERT_EQ(keyword_only.size(), 2u);
   EXPECT_FALSE(keyword_only[0].vector_rank.has_value());
   EXPECT_EQ(keyword_only[0].matched_terms, std::vector<std::string>{"apple"});
   // The vector side checks the dimension even for limit 0.
   HybridQuery zero = query("apple", {1, 2, 3}, 0.5f);
   zero.limit = 0;
-  EXPECT_EQ(index.hybrid_search(zero).error().kind(), ErrorKind::DimensionMismatch);
+  EXPECT_EQ(hybrid_search(index, zero).error().kind(), ErrorKind::DimensionMismatch);
   zero.embedding = {1, 0};
-  EXPECT_TRUE(index.hybrid_search(zero).value().empty());
+  EXPECT_TRUE(hybrid_search(index, zero).value().empty());
 }
 
 TEST(HybridSearchTest, NormalisesFusesAndOrders) {
   const ExactVectorIndex index = sample_index();
-  const auto hits = index.hybrid_search(query("apple", {1, 0}, 0.5f)).value();
+  const auto hits = hybrid_search(index, query("apple", {1, 0}, 0.5f)).value();
   ASSERT_EQ(hits.size(), 3u);
   // Chunk 0 is best on both sides: both normalised scores are 1.
   EXPECT_EQ(hits[0].chunk_id, 0u);
@@ -121,7 +121,7 @@ TEST(HybridSearchTest, EqualScoresNormaliseToOne) {
                                   {}, std::nullopt},
                                  {}, std::move(chunks))
                   .has_value());
-  const auto equal = twins.hybrid_search(query("", {1, 0}, 1.0f)).value();
+  const auto equal = hybrid_search(twins, query("", {1, 0}, 1.0f)).value();
   ASSERT_EQ(equal.size(), 2u);
   for (const HybridHit& hit : equal) EXPECT_EQ(hit.normalized_vector_score, 1.0f);
   EXPECT_EQ(equal[0].chunk_id, 0u);  // equal fused scores: vector rank decides
@@ -130,7 +130,7 @@ TEST(HybridSearchTest, EqualScoresNormaliseToOne) {
   // A single candidate is at 1 on each side it was found on.
   HybridQuery q = query("sky", {1, 1}, 0.6f);
   q.vector_candidates = 1;
-  const auto hits = index.hybrid_search(q).value();
+  const auto hits = hybrid_search(index, q).value();
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].chunk_id, 2u);
   EXPECT_EQ(hits[0].score, 0.6f * 1.0f + 0.4f * 1.0f);
@@ -140,7 +140,7 @@ TEST(HybridSearchTest, FiltersApplyToBothSides) {
   const ExactVectorIndex index = sample_index();
   HybridQuery q = query("apple", {1, 0}, 0.5f);
   q.filter = filter::Equals{"lang", MetadataValue::string("de")};
-  const auto hits = index.hybrid_search(q).value();
+  const auto hits = hybrid_search(index, q).value();
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].chunk_id, 1u);
 
@@ -148,7 +148,7 @@ TEST(HybridSearchTest, FiltersApplyToBothSides) {
   const Filter unbounded = filter::Or{{filter::Equals{"lang", MetadataValue::string("en")},
                                        filter::Range{"lang", std::nullopt,
                                                      MetadataValue::floating(kNaN)}}};
-  const auto keyword = index.keyword_search_candidates("apple sky", 1, &unbounded).value();
+  const auto keyword = keyword_search(index, "apple sky", 1, &unbounded).value();
   ASSERT_EQ(keyword.size(), 1u);
   EXPECT_NE(keyword[0].chunk_id, 1u);
 }
@@ -157,10 +157,10 @@ TEST(HybridSearchTest, ScopedSearchesStayInsideTheScope) {
   const ExactVectorIndex index = sample_index();
   const uint64_t members[] = {1, 2};
   const CandidateScope scope = index.corpus().candidate_scope(members).value();
-  const auto hits = index.hybrid_search_in_candidates(query("apple", {1, 0}, 0.5f), scope).value();
+  const auto hits = hybrid_search_in_candidates(index, query("apple", {1, 0}, 0.5f), scope).value();
   for (const HybridHit& hit : hits) EXPECT_NE(hit.chunk_id, 0u);
   EXPECT_EQ(hits.size(), 2u);
-  const auto keyword = index.keyword_search_text_in_candidates("apple", 10, nullptr, scope).value();
+  const auto keyword = keyword_search_in_candidates(index, scope, "apple", 10, nullptr).value();
   ASSERT_EQ(keyword.size(), 1u);
   EXPECT_EQ(keyword[0].chunk_id, 1u);
 }

@@ -17,7 +17,9 @@
 #include "core/index/chunk_payload.h"
 #include "core/index/exact_vector_index.h"
 #include "core/io/file_io.h"
+#include "core/io/snapshot_directory.h"
 #include "core/index_fixture.h"
+#include "core/temp_dir.h"
 #include "core/index/index_manifest.h"
 #include "core/index/record_payload.h"
 
@@ -27,22 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::sample_index;
 using test_support::search_fingerprint;
-
-// A fresh directory under the test temp directory, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    static int counter = 0;
-    path_ = fs::path(::testing::TempDir()) /
-            ("orrimund-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -77,7 +64,7 @@ std::vector<std::string> entries(const fs::path& directory) {
 }
 
 std::string load_error(const fs::path& root) {
-  auto loaded = ExactVectorIndex::load_from_dir(root);
+  auto loaded = load_index(root);
   return loaded ? "" : loaded.error().display();
 }
 
@@ -86,10 +73,10 @@ TEST(IndexPersistenceTest, RoundTripKeepsEveryAnswer) {
                                   VectorEncoding::I8ScalarQuantized}) {
     TempDir dir;
     const ExactVectorIndex index = sample_index(encoding);
-    const IndexFileSizeReport report = index.save_to_dir(dir.path()).value();
+    const IndexFileSizeReport report = save_index(index, dir.path()).value();
     EXPECT_EQ(report, persisted_file_sizes(dir.path()).value());
     EXPECT_GT(report.bm25_bytes, 0u);
-    const ExactVectorIndex loaded = ExactVectorIndex::load_from_dir(dir.path()).value();
+    const ExactVectorIndex loaded = load_index(dir.path()).value();
     EXPECT_EQ(state_fingerprint(loaded), state_fingerprint(index));
     EXPECT_EQ(loaded.corpus().next_chunk_id(), index.corpus().next_chunk_id());
     EXPECT_EQ(loaded.corpus().record_versions(), index.corpus().record_versions());
@@ -100,7 +87,7 @@ TEST(IndexPersistenceTest, RoundTripKeepsEveryAnswer) {
 TEST(IndexPersistenceTest, ManifestDescribesTheSnapshot) {
   TempDir dir;
   const ExactVectorIndex index = sample_index();
-  index.save_to_dir(dir.path()).value();
+  save_index(index, dir.path()).value();
   const PersistedManifest manifest =
       manifest_from_json(slurp(dir.path() / "manifest.json"), "m").value();
   EXPECT_EQ(manifest.format_version, 4u);
@@ -120,15 +107,15 @@ TEST(IndexPersistenceTest, ManifestDescribesTheSnapshot) {
 TEST(IndexPersistenceTest, SavesReplaceSnapshotsAndCleanUpLeftovers) {
   TempDir dir;
   const ExactVectorIndex index = sample_index();
-  index.save_to_dir(dir.path()).value();
+  save_index(index, dir.path()).value();
   const fs::path first = snapshot_dir(dir.path());
   spit(dir.path() / "manifest.123.tmp", "partial");
   fs::create_directories(dir.path() / ".snapshots" / "old");
   const std::vector<std::string> before = entries(dir.path());
-  ExactVectorIndex::load_from_dir(dir.path()).value();
+  load_index(dir.path()).value();
   EXPECT_EQ(entries(dir.path()), before);  // loading never changes the directory
 
-  index.save_to_dir(dir.path()).value();
+  save_index(index, dir.path()).value();
   EXPECT_NE(snapshot_dir(dir.path()), first);
   EXPECT_EQ(entries(dir.path() / ".snapshots"),
             std::vector<std::string>{snapshot_dir(dir.path()).filename().string()});
@@ -139,7 +126,7 @@ TEST(IndexPersistenceTest, SavesReplaceSnapshotsAndCleanUpLeftovers) {
 TEST(IndexPersistenceTest, WithoutBm25TheKeywordIndexIsRebuilt) {
   TempDir dir;
   const ExactVectorIndex index = sample_index();
-  const IndexFileSizeReport report = index.save_to_dir_with_options(dir.path(), false).value();
+  const IndexFileSizeReport report = save_index(index, dir.path(), false).value();
   EXPECT_EQ(report.bm25_bytes, 0u);
   const PersistedManifest manifest =
       manifest_from_json(slurp(dir.path() / "manifest.json"), "m").value();
@@ -148,14 +135,14 @@ TEST(IndexPersistenceTest, WithoutBm25TheKeywordIndexIsRebuilt) {
   EXPECT_EQ(manifest.bm25_compression, FileCompression::None);
   EXPECT_FALSE(manifest.checksums->bm25.has_value());
   EXPECT_FALSE(fs::exists(snapshot_dir(dir.path()) / "bm25.bin"));
-  const ExactVectorIndex loaded = ExactVectorIndex::load_from_dir(dir.path()).value();
+  const ExactVectorIndex loaded = load_index(dir.path()).value();
   EXPECT_EQ(state_fingerprint(loaded), state_fingerprint(index));
 }
 
 TEST(IndexPersistenceTest, LegacyLayoutLoadsAndIsMigratedByTheNextSave) {
   TempDir dir;
   const ExactVectorIndex index = sample_index();
-  index.save_to_dir(dir.path()).value();
+  save_index(index, dir.path()).value();
   // Rewrite as format version 1: payload files beside the manifest.
   const fs::path data = snapshot_dir(dir.path());
   PersistedManifest manifest = manifest_from_json(slurp(dir.path() / "manifest.json"), "m").value();
@@ -167,18 +154,18 @@ TEST(IndexPersistenceTest, LegacyLayoutLoadsAndIsMigratedByTheNextSave) {
   manifest.checksums.reset();
   spit(dir.path() / "manifest.json", manifest_to_json(manifest, "m").value());
 
-  const ExactVectorIndex loaded = ExactVectorIndex::load_from_dir(dir.path()).value();
+  const ExactVectorIndex loaded = load_index(dir.path()).value();
   EXPECT_EQ(state_fingerprint(loaded), state_fingerprint(index));
-  loaded.save_to_dir(dir.path()).value();
+  save_index(loaded, dir.path()).value();
   EXPECT_EQ(entries(dir.path()),
             (std::vector<std::string>{".save.lock", ".snapshots", "manifest.json"}));
-  EXPECT_EQ(state_fingerprint(ExactVectorIndex::load_from_dir(dir.path()).value()),
+  EXPECT_EQ(state_fingerprint(load_index(dir.path()).value()),
             state_fingerprint(index));
 }
 
 TEST(IndexPersistenceTest, DamagedFilesFailWithTheirOwnError) {
   TempDir dir;
-  sample_index().save_to_dir(dir.path()).value();
+  save_index(sample_index(), dir.path()).value();
   const fs::path root = dir.path();
   const fs::path data = snapshot_dir(root);
   const std::string manifest_text = slurp(root / "manifest.json");
@@ -242,7 +229,7 @@ TEST(IndexPersistenceTest, DamagedFilesFailWithTheirOwnError) {
   }
   EXPECT_EQ(load_error(root).rfind("corrupt index file '" + (data / "vectors.vec").string(), 0),
             0u);
-  sample_index().save_to_dir(root).value();
+  save_index(sample_index(), root).value();
   const fs::path fresh = snapshot_dir(root);
 
   fs::remove(fresh / "records.bin");
@@ -257,7 +244,7 @@ TEST(IndexPersistenceTest, DamagedFilesFailWithTheirOwnError) {
 // changed a payload, so that the damage reaches the decoders.
 TEST(IndexPersistenceTest, RandomDamageBehindValidSizesNeverCrashes) {
   TempDir dir;
-  sample_index().save_to_dir(dir.path()).value();
+  save_index(sample_index(), dir.path()).value();
   const fs::path data = snapshot_dir(dir.path());
   PersistedManifest manifest = manifest_from_json(slurp(dir.path() / "manifest.json"), "m").value();
   manifest.format_version = 2;
@@ -275,7 +262,7 @@ TEST(IndexPersistenceTest, RandomDamageBehindValidSizesNeverCrashes) {
       for (int i = 0; i < flips; ++i)
         damaged[random() % damaged.size()] ^= static_cast<char>(1 + random() % 255);
       spit(data / file, damaged);
-      (void)ExactVectorIndex::load_from_dir(dir.path());  // an error or a valid index
+      (void)load_index(dir.path());  // an error or a valid index
     }
     spit(data / file, original);
   }
@@ -285,11 +272,14 @@ TEST(IndexPersistenceTest, RandomDamageBehindValidSizesNeverCrashes) {
 TEST(IndexPersistenceTest, ASecondSaveFailsAtOnceWhileTheLockIsHeld) {
   TempDir dir;
   const ExactVectorIndex index = sample_index();
-  index.save_to_dir(dir.path()).value();
+  save_index(index, dir.path()).value();
   const std::string before = slurp(dir.path() / "manifest.json");
   {
-    const SaveLock held = SaveLock::acquire(dir.path() / ".save.lock").value();
-    const auto second = index.save_to_dir(dir.path());
+    const std::optional<FileLock> held =
+        FileLock::try_acquire(dir.path() / ".save.lock", FileLock::Mode::Exclusive, "open", "lock")
+            .value();
+    ASSERT_TRUE(held.has_value());
+    const auto second = save_index(index, dir.path());
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().display().rfind(
                   "persistence acquire exclusive save lock because another save may already be "
@@ -299,24 +289,7 @@ TEST(IndexPersistenceTest, ASecondSaveFailsAtOnceWhileTheLockIsHeld) {
               0u);
     EXPECT_EQ(slurp(dir.path() / "manifest.json"), before);
   }
-  EXPECT_TRUE(index.save_to_dir(dir.path()).has_value());
-}
-
-TEST(IndexPersistenceTest, SnapshotIdentifiers) {
-  const auto now = std::chrono::system_clock::now();
-  const std::string a = make_snapshot_identifier(now).value();
-  const std::string b = make_snapshot_identifier(now).value();
-  EXPECT_NE(a, b);
-  const std::string pid = "-" + std::to_string(::getpid()) + "-";
-  EXPECT_NE(a.find(pid), std::string::npos);
-  EXPECT_TRUE(is_safe_snapshot_id(a));
-
-  const auto before_1970 = std::chrono::system_clock::time_point(std::chrono::seconds(-1));
-  EXPECT_EQ(make_snapshot_identifier(before_1970).error().display(),
-            "persistence create snapshot identifier because the system clock is before Unix "
-            "epoch failed for '.snapshots': system clock is earlier than 1970-01-01. Check that "
-            "the index path exists and is readable when loading, or that its parent directory "
-            "is writable when saving");
+  EXPECT_TRUE(save_index(index, dir.path()).has_value());
 }
 
 // ---- Crash safety ----
@@ -340,7 +313,7 @@ void save_in_child(const ExactVectorIndex& index, const fs::path& root, int step
     g_steps_seen = 0;
     set_save_step_observer(step >= 0 ? &kill_at_step : nullptr);
     for (;;) {
-      if (!index.save_to_dir(root))
+      if (!save_index(index, root))
         ::_exit(3);
       if (step >= 0)
         ::_exit(0);
@@ -361,12 +334,12 @@ TEST(IndexPersistenceTest, KilledSavesLeaveTheOldOrTheNewIndex) {
   const ExactVectorIndex new_index = sample_index(VectorEncoding::I8ScalarQuantized, 40);
   const std::string old_state = state_fingerprint(old_index);
   const std::string new_state = state_fingerprint(new_index);
-  old_index.save_to_dir(dir.path()).value();
+  save_index(old_index, dir.path()).value();
 
   // Loads the directory; nullopt (and a test failure) unless it holds
   // exactly the old or exactly the new index.
   auto loaded_state = [&](const std::string& when) -> std::optional<std::string> {
-    auto loaded = ExactVectorIndex::load_from_dir(dir.path());
+    auto loaded = load_index(dir.path());
     if (!loaded) {
       ADD_FAILURE() << when << ": " << loaded.error().display();
       return std::nullopt;
@@ -382,7 +355,7 @@ TEST(IndexPersistenceTest, KilledSavesLeaveTheOldOrTheNewIndex) {
   // them.
   bool published = false;
   for (int step = 0; !published || step < 14; ++step) {
-    old_index.save_to_dir(dir.path()).value();
+    save_index(old_index, dir.path()).value();
     save_in_child(new_index, dir.path(), step, {});
     const auto state = loaded_state("killed after step " + std::to_string(step));
     ASSERT_TRUE(state.has_value());
@@ -395,7 +368,7 @@ TEST(IndexPersistenceTest, KilledSavesLeaveTheOldOrTheNewIndex) {
     ASSERT_TRUE(loaded_state("killed after a delay, round " + std::to_string(round)));
   }
   // Whatever the killed saves left behind, the next save clears it.
-  old_index.save_to_dir(dir.path()).value();
+  save_index(old_index, dir.path()).value();
   EXPECT_EQ(entries(dir.path()),
             (std::vector<std::string>{".save.lock", ".snapshots", "manifest.json"}));
   EXPECT_EQ(entries(dir.path() / ".snapshots").size(), 1u);
