@@ -7,6 +7,7 @@
 
 #include "core/index/exact_vector_index.h"
 #include "core/index/hybrid_search.h"
+#include "core/index/index_persistence.h"
 #include "python/arguments.h"
 #include "python/borrow.h"
 #include "python/conversions.h"
@@ -200,7 +201,7 @@ PyObject* index_keyword_search(PyObject* self, PyObject* const* args, Py_ssize_t
     const std::optional<Filter> filter = parse_optional_filter(values[2]);
     SharedBorrow borrow(object.flag);
     auto hits = value_or_raise(without_interpreter_lock([&] {
-      return object.index->keyword_search_candidates(text, limit, filter ? &*filter : nullptr);
+      return keyword_search(*object.index, text, limit, filter ? &*filter : nullptr);
     }));
     nb::list result;
     for (const KeywordHit& hit : hits) {
@@ -217,7 +218,7 @@ PyObject* index_hybrid_search(PyObject* self, PyObject* const* args, Py_ssize_t 
     HybridArguments hybrid = hybrid_search_arguments(args, nargs, kwnames);
     SharedBorrow borrow(object.flag);
     auto hits = value_or_raise(
-        without_interpreter_lock([&] { return object.index->hybrid_search(hybrid.query); }));
+        without_interpreter_lock([&] { return hybrid_search(*object.index, hybrid.query); }));
     nb::list result;
     for (const HybridHit& hit : hits) {
       result.append(hybrid_hit_to_py(hit, object.index->chunk(hit.chunk_id), hybrid.alpha));
@@ -252,7 +253,7 @@ PyObject* index_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     const bool include_bm25 = values[1] == nullptr || bool_argument(values[1], "include_bm25");
     ExclusiveBorrow borrow(object.flag);
     const IndexFileSizeReport report = value_or_raise(without_interpreter_lock(
-        [&] { return object.index->save_to_dir_with_options(path, include_bm25); }));
+        [&] { return save_index(*object.index, path, include_bm25); }));
     return file_size_report_to_py(report).release().ptr();
   });
 }
@@ -265,7 +266,7 @@ ExactVectorIndex load_index(const char* function, PyObject* const* args, Py_ssiz
   bind_arguments(function, kParameters, args, nargs, kwnames, values);
   const std::filesystem::path path = path_argument(values[0], "path");
   return value_or_raise(
-      without_interpreter_lock([&] { return ExactVectorIndex::load_from_dir(path); }));
+      without_interpreter_lock([&] { return orrimund::load_index(path); }));
 }
 
 PyObject* index_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -20,6 +20,7 @@
 #include "core/io/snapshot_directory.h"
 #include "core/index_fixture.h"
 #include "core/temp_dir.h"
+#include "core/index/index_files.h"
 #include "core/index/index_manifest.h"
 #include "core/index/record_payload.h"
 
@@ -238,6 +239,69 @@ TEST(IndexPersistenceTest, DamagedFilesFailWithTheirOwnError) {
             0u);
   fs::remove(root / "manifest.json");
   EXPECT_EQ(load_error(root).rfind("persistence read failed for '", 0), 0u);
+}
+
+// Compressed payloads that decompress to a few bytes, behind a manifest whose
+// sizes and checksums match them, fail exactly as their decoders fail on
+// the same bytes in memory. (A short decompressed payload once lived in a
+// string whose view went stale when the payload was moved.)
+TEST(IndexPersistenceTest, ShortCompressedPayloadsFailAsTheirDecoders) {
+  TempDir dir;
+  save_index(sample_index(), dir.path()).value();
+  const fs::path root = dir.path();
+  const fs::path data = snapshot_dir(root);
+  const std::string manifest_text = slurp(root / "manifest.json");
+
+  struct Case {
+    PayloadFile file;
+    std::function<std::string(std::string_view)> decode_error;
+  };
+  const Case cases[] = {
+      {PayloadFile::Chunks,
+       [](std::string_view bytes) { return decode_chunks(bytes).error().display(); }},
+      {PayloadFile::Records,
+       [](std::string_view bytes) { return decode_record_state(bytes).error().display(); }},
+      {PayloadFile::Bm25,
+       [](std::string_view bytes) { return from_payload_bytes(bytes).error().display(); }},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = data / payload_file_name(c.file);
+    const std::string original = slurp(path);
+    const std::string payload = decompress_payload(path, original, 0).value();
+    std::vector<std::string> short_payloads;
+    for (size_t length = 0; length <= 20; ++length)
+      short_payloads.push_back(payload.substr(0, length));
+    short_payloads.push_back(payload.substr(0, 4) + std::string("\x03\x00\x00\x00", 4) + "ab");
+    for (const std::string& bytes : short_payloads) {
+      const std::string compressed = compress_payload(path, bytes).value();
+      spit(path, compressed);
+      PersistedManifest manifest = manifest_from_json(manifest_text, "m").value();
+      switch (c.file) {
+        case PayloadFile::Chunks:
+          manifest.chunk_bytes = compressed.size();
+          manifest.chunk_uncompressed_bytes = bytes.size();
+          break;
+        case PayloadFile::Records:
+          manifest.records_bytes = compressed.size();
+          manifest.records_uncompressed_bytes = bytes.size();
+          break;
+        default:
+          manifest.bm25_bytes = compressed.size();
+          manifest.bm25_uncompressed_bytes = bytes.size();
+          break;
+      }
+      manifest.checksums->set_digest(c.file, sha256_hex(compressed));
+      spit(root / "manifest.json", manifest_to_json(manifest, "m").value());
+      EXPECT_EQ(load_error(root), c.decode_error(bytes))
+          << payload_file_name(c.file) << " of " << bytes.size() << " bytes";
+    }
+    spit(path, original);
+    spit(root / "manifest.json", manifest_text);
+  }
+  // The case found in review, spelled out.
+  EXPECT_EQ(decode_chunks(std::string("OMCH\x03\x00\x00\x00ab", 10)).error().display(),
+            "invalid index format: chunk file ended unexpectedly");
+  EXPECT_EQ(load_error(root), "");
 }
 
 // Rewrites the manifest without checksums (format version 2) after `damage`
