@@ -2,21 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <memory>
 #include <type_traits>
 #include <variant>
 
-#include "core/vector/int8_dot.h"
+#include "core/base/saturating.h"
 #include "core/model/score_order.h"
+#include "core/vector/int8_dot.h"
 
 namespace orrimund {
 namespace {
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t sum;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
-}
 
 // A document's metadata as record fields: keys must be field names;
 // timestamps become their milliseconds.
@@ -111,7 +106,8 @@ Result<ExactVectorIndex> ExactVectorIndex::from_parts(uint64_t dimension, Vector
 
 Result<ExactVectorIndex> ExactVectorIndex::try_with_retrieval_configuration_in_corpus(
     RetrievalConfiguration configuration, CorpusId corpus_id) {
-  ORRIMUND_ASSIGN_OR_RETURN(RetrievalIndex retrieval, RetrievalIndex::create(std::move(configuration)));
+  ORRIMUND_ASSIGN_OR_RETURN(RetrievalIndex retrieval,
+                            RetrievalIndex::create(std::move(configuration)));
   return ExactVectorIndex(CorpusIndex(std::move(corpus_id)), std::move(retrieval));
 }
 
@@ -371,7 +367,8 @@ Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_candidates(
     return std::vector<SearchHit>{};
   ORRIMUND_ASSIGN_OR_RETURN(const EncodedQuery query, encode_query_embedding(embedding));
   if (filter != nullptr) {
-    ORRIMUND_ASSIGN_OR_RETURN(std::optional<std::vector<uint64_t>> rows, retrieval_.metadata_index().candidate_offsets(*filter));
+    ORRIMUND_ASSIGN_OR_RETURN(std::optional<std::vector<uint64_t>> rows,
+                              retrieval_.metadata_index().candidate_offsets(*filter));
     if (rows && answered_exactly(*filter))
       return score_rows(*rows, true, query, limit, nullptr);
     if (rows)
@@ -398,7 +395,8 @@ Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_in_candidates(
   }
   std::sort(rows.begin(), rows.end());
   if (filter != nullptr) {
-    ORRIMUND_ASSIGN_OR_RETURN(std::optional<std::vector<uint64_t>> allowed, retrieval_.metadata_index().candidate_offsets(*filter));
+    ORRIMUND_ASSIGN_OR_RETURN(std::optional<std::vector<uint64_t>> allowed,
+                              retrieval_.metadata_index().candidate_offsets(*filter));
     if (allowed) {
       std::vector<uint64_t> narrowed;
       std::set_intersection(rows.begin(), rows.end(), allowed->begin(), allowed->end(),
