@@ -305,7 +305,19 @@ Result<std::vector<SearchHit>> ExactVectorIndex::score_rows(std::span<const uint
     return {};
   };
 
-  const EncodedVectorStore::Rows& stored = retrieval_.store().rows();
+  // A query of another encoding than the rows cannot score them; scanning
+  // nothing would pass for a search without matches. The two variants list
+  // their encodings in the same order, so past this check each kind of rows
+  // below finds its query.
+  const EncodedVectorStore& store = retrieval_.store();
+  if (query.encoding() != store.encoding()) {
+    return invalid_format("query vector encoding '" +
+                          std::string(vector_encoding_name(query.encoding())) +
+                          "' does not match the stored vector encoding '" +
+                          std::string(vector_encoding_name(store.encoding())) + "'");
+  }
+  static_assert(std::variant_size_v<EncodedVectorStore::Rows> == 4);
+  const EncodedVectorStore::Rows& stored = store.rows();
   const EncodedQuery::Variant& encoded = query.value();
   if (const auto* i8 = std::get_if<EncodedVectorStore::I8Rows>(&stored)) {
     if (const auto* q = std::get_if<EncodedQuery::I8>(&encoded)) {
