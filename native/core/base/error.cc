@@ -60,6 +60,10 @@ struct Display {
 
 }  // namespace
 
+std::unexpected<OrrimundError> invalid_format(std::string detail) {
+  return std::unexpected(OrrimundError(error::InvalidFormat{std::move(detail)}));
+}
+
 std::string OrrimundError::display() const {
   return std::visit(Display{}, value_);
 }

@@ -98,8 +98,8 @@ class OrrimundError {
                    error::CorruptIndex>;
 
   template <typename Alternative>
-  requires std::is_constructible_v<Variant, Alternative&&> OrrimundError(
-      Alternative&& alternative)  // NOLINT: implicit by design
+    requires std::is_constructible_v<Variant, Alternative&&>
+  OrrimundError(Alternative&& alternative)  // NOLINT: implicit by design
       : value_(std::forward<Alternative>(alternative)) {}
 
   ErrorKind kind() const { return static_cast<ErrorKind>(value_.index()); }
@@ -116,6 +116,9 @@ class OrrimundError {
 template <typename T>
 using Result = std::expected<T, OrrimundError>;
 using Status = Result<void>;
+
+// An InvalidFormat error with `detail`, ready to return as any Result.
+std::unexpected<OrrimundError> invalid_format(std::string detail);
 
 }  // namespace orrimund
 
@@ -142,9 +145,9 @@ using Status = Result<void>;
 
 #define ORRIMUND_CONCAT_INNER(a, b) a##b
 #define ORRIMUND_CONCAT(a, b) ORRIMUND_CONCAT_INNER(a, b)
-#define ORRIMUND_ASSIGN_OR_RETURN_IMPL(result, lhs, ...)  \
-  auto result = (__VA_ARGS__);                            \
-  if (!result) {                                          \
-    return std::unexpected(std::move(result).error());    \
-  }                                                       \
+#define ORRIMUND_ASSIGN_OR_RETURN_IMPL(result, lhs, ...) \
+  auto result = (__VA_ARGS__);                           \
+  if (!result) {                                         \
+    return std::unexpected(std::move(result).error());   \
+  }                                                      \
   lhs = std::move(*result)

@@ -4,31 +4,12 @@
 // checks for room).
 #pragma once
 
-#include <sys/mman.h>
-
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
 namespace orrimund {
-
-// Asks for transparent huge pages over the whole 2 MiB pages inside
-// [data, data + size). For the large buffers of a file or its decoded
-// records, which are filled once from start to end: with 4 KiB pages,
-// faulting them in costs as much as filling them. Call before the first
-// write; only advice, so a system without huge pages works the same.
-inline void advise_huge_pages(const void* data, size_t size) {
-  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-  if (size < 4 * kHugePage)
-    return;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHugePage - 1);
-#ifdef MADV_HUGEPAGE
-  if (begin < end)
-    (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-}
 
 // REQUIRES: p points at sizeof(T) readable bytes.
 template <typename T>

@@ -6,18 +6,11 @@
 #include <string>
 #include <unordered_set>
 
+#include "core/base/saturating.h"
 #include "core/filter/filter.h"
 
 namespace orrimund {
 namespace {
-
-uint64_t saturating_increment(uint64_t value) {
-  return value == UINT64_MAX ? value : value + 1;
-}
-
-OrrimundError invalid_format(std::string detail) {
-  return error::InvalidFormat{std::move(detail)};
-}
 
 std::string identity_text(const ChunkIdentity& identity) {
   return identity.record_id.as_str() + "/" + identity.chunk_key.as_str();
@@ -72,7 +65,7 @@ Result<CorpusIndex> CorpusIndex::from_parts(CorpusParts parts, IdentitySource so
                               ? (forward.emplace_hint(forward.end(), identity, chunk_id), true)
                               : forward.try_emplace(identity, chunk_id).second;
     if (!inserted) {
-      return std::unexpected(invalid_format(std::string(repeats) + identity_text(identity)));
+      return invalid_format(std::string(repeats) + identity_text(identity));
     }
     if (reverse.empty() || std::prev(reverse.end())->first < chunk_id) {
       reverse.emplace_hint(reverse.end(), chunk_id, std::move(identity));
@@ -119,7 +112,7 @@ Status CorpusIndex::report_repeated_chunk_key(const ChunkKey& key) {
 
 uint64_t CorpusIndex::next_record_version(std::string_view record_id) const {
   auto it = record_versions_.find(record_id);
-  return it == record_versions_.end() ? 1 : saturating_increment(it->second);
+  return it == record_versions_.end() ? 1 : saturating_add(it->second, 1);
 }
 
 std::vector<uint64_t> CorpusIndex::tombstone_record_rows(std::string_view document_id) {
@@ -160,7 +153,7 @@ uint64_t CorpusIndex::append_chunk_row(const RecordId& record_id, ChunkKey chunk
                                        std::string text, MetadataMap metadata, uint64_t version) {
   const uint64_t offset = chunks_.size();
   const uint64_t chunk_id = next_chunk_id_;
-  next_chunk_id_ = saturating_increment(next_chunk_id_);
+  next_chunk_id_ = saturating_add(next_chunk_id_, 1);
   map_chunk_id(chunk_id, offset);
   ChunkIdentity identity{record_id, std::move(chunk_key)};
   chunk_identities_.insert_or_assign(identity, chunk_id);
@@ -182,7 +175,7 @@ void CorpusIndex::set_record_version(std::string_view record_id, uint64_t versio
 }
 
 void CorpusIndex::advance_generation() {
-  generation_ = saturating_increment(generation_);
+  generation_ = saturating_add(generation_, 1);
 }
 
 void CorpusIndex::install_compacted_rows(std::vector<StoredChunk> rows) {
@@ -232,8 +225,7 @@ std::vector<const Record*> CorpusIndex::hydrate_records(std::span<const RecordId
 
 Status CorpusIndex::validate() const {
   if (corpus_id_ != record_store_.corpus_id()) {
-    return std::unexpected(
-        invalid_format("canonical record corpus does not match the index corpus"));
+    return invalid_format("canonical record corpus does not match the index corpus");
   }
   ORRIMUND_TRY(record_store_.validate());
   // IDs within the offset table are marked in a bitmap; others, which fail
@@ -251,35 +243,33 @@ Status CorpusIndex::validate() const {
       repeated = !seen_elsewhere.insert(chunk_id).second;
     }
     if (repeated) {
-      return std::unexpected(
-          invalid_format("multiple external chunk identities resolve to internal chunk ID " +
-                         std::to_string(chunk_id)));
+      return invalid_format("multiple external chunk identities resolve to internal chunk ID " +
+                            std::to_string(chunk_id));
     }
     const bool same_record = last_record != nullptr && *last_record == identity.record_id;
     if (!same_record && record_store_.get(identity.record_id) == nullptr) {
-      return std::unexpected(invalid_format("chunk identity " + identity_text(identity) +
-                                            " references a missing canonical record"));
+      return invalid_format("chunk identity " + identity_text(identity) +
+                            " references a missing canonical record");
     }
     const StoredChunk* row = chunk_row(chunk_id);
     if (row == nullptr) {
-      return std::unexpected(invalid_format("chunk identity " + identity_text(identity) +
-                                            " references unavailable internal chunk ID " +
-                                            std::to_string(chunk_id)));
+      return invalid_format("chunk identity " + identity_text(identity) +
+                            " references unavailable internal chunk ID " +
+                            std::to_string(chunk_id));
     }
     if (row->deleted || row->document_id != identity.record_id.as_str()) {
-      return std::unexpected(invalid_format("chunk identity " + identity_text(identity) +
-                                            " does not resolve to its active canonical record"));
+      return invalid_format("chunk identity " + identity_text(identity) +
+                            " does not resolve to its active canonical record");
     }
     auto reverse = chunk_identities_by_id_.find(chunk_id);
     if (reverse == chunk_identities_by_id_.end() || reverse->second != identity) {
-      return std::unexpected(invalid_format(
-          "reverse identity mapping is missing for internal chunk ID " + std::to_string(chunk_id)));
+      return invalid_format("reverse identity mapping is missing for internal chunk ID " +
+                            std::to_string(chunk_id));
     }
     last_record = &identity.record_id;
   }
   if (chunk_identities_.size() != chunk_identities_by_id_.size()) {
-    return std::unexpected(
-        invalid_format("forward and reverse chunk identity mapping sizes differ"));
+    return invalid_format("forward and reverse chunk identity mapping sizes differ");
   }
   return {};
 }
@@ -290,7 +280,7 @@ Status CorpusIndex::rebuild_offsets_and_versions() {
   // A record's rows are mostly adjacent: reuse the entry of the row before.
   RecordVersions::iterator last = record_versions_.end();
   for (const StoredChunk& row : chunks_) {
-    next_chunk_id_ = std::max(next_chunk_id_, saturating_increment(row.chunk_id));
+    next_chunk_id_ = std::max(next_chunk_id_, saturating_add(row.chunk_id, 1));
     if (last == record_versions_.end() || last->first != row.document_id) {
       last = record_versions_.try_emplace(row.document_id, row.version).first;
     }
@@ -311,14 +301,13 @@ Status CorpusIndex::rebuild_offset_tables() {
   size_t largest = 0;
   for (size_t offset = 0; offset < chunks_.size(); ++offset) {
     if (chunks_[offset].chunk_id >= universe) {
-      universe = saturating_increment(chunks_[offset].chunk_id);
+      universe = saturating_add(chunks_[offset].chunk_id, 1);
       largest = offset;
     }
   }
   const auto too_large = [&] {
-    return std::unexpected(invalid_format("internal chunk ID " +
-                                          std::to_string(chunks_[largest].chunk_id) + " of chunk " +
-                                          std::to_string(largest) + " is too large to map"));
+    return invalid_format("internal chunk ID " + std::to_string(chunks_[largest].chunk_id) +
+                          " of chunk " + std::to_string(largest) + " is too large to map");
   };
   if (universe == UINT64_MAX || universe > chunk_offsets_.max_size())
     return too_large();
@@ -365,7 +354,7 @@ CorpusSizeEstimate CorpusIndex::size_estimate() const {
   for (const auto& [identity, chunk_id] : chunk_identities_) {
     identities += identity.record_id.byte_length() + identity.chunk_key.byte_length() + 8;
   }
-  estimate.chunk_identities = identities > UINT64_MAX / 2 ? UINT64_MAX : 2 * identities;
+  estimate.chunk_identities = saturating_mul(2, identities);
   return estimate;
 }
 

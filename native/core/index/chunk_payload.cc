@@ -4,8 +4,9 @@
 #include <bit>
 #include <optional>
 
+#include "core/base/byte_reader.h"
 #include "core/base/little_endian.h"
-#include "core/base/utf8.h"
+#include "core/base/memory.h"
 
 namespace orrimund {
 namespace {
@@ -28,12 +29,8 @@ constexpr uint8_t kFloatTag = 2;
 constexpr uint8_t kBooleanTag = 3;
 constexpr uint8_t kTimestampTag = 4;
 
-std::unexpected<OrrimundError> invalid(std::string detail) {
-  return std::unexpected(OrrimundError(error::InvalidFormat{std::move(detail)}));
-}
-
 std::unexpected<OrrimundError> does_not_fit_u32(std::string_view what) {
-  return invalid(std::string(what) + " does not fit in u32");
+  return invalid_format(std::string(what) + " does not fit in u32");
 }
 
 uint64_t zigzag(int64_t value) {
@@ -138,6 +135,79 @@ Result<size_t> encoded_size(std::span<const StoredChunk> chunks,
   return size;
 }
 
+// A string of the file as an owned copy, for the decoded chunks.
+Result<std::string> read_owned_string(ByteReader& reader) {
+  ORRIMUND_ASSIGN_OR_RETURN(const std::string_view text, reader.read_string());
+  return std::string(text);
+}
+
+// The value after a metadata entry's tag byte; version 1 stores integers and
+// timestamps as i64, version 2 as zigzag varints.
+Result<MetadataValue> read_value(ByteReader& reader, uint8_t tag, bool varint_integers) {
+  switch (tag) {
+    case kStringTag: {
+      ORRIMUND_ASSIGN_OR_RETURN(std::string text, read_owned_string(reader));
+      return MetadataValue::string(std::move(text));
+    }
+    case kIntegerTag: {
+      ORRIMUND_ASSIGN_OR_RETURN(const int64_t number,
+                                varint_integers ? reader.read_var_i64() : reader.read_i64());
+      return MetadataValue::integer(number);
+    }
+    case kFloatTag: {
+      ORRIMUND_ASSIGN_OR_RETURN(const double number, reader.read_f64());
+      return MetadataValue::floating(number);
+    }
+    case kBooleanTag: {
+      ORRIMUND_ASSIGN_OR_RETURN(const uint8_t byte, reader.read_u8());
+      if (byte > 1)
+        return invalid_format("invalid boolean byte " + std::to_string(byte));
+      return MetadataValue::boolean(byte == 1);
+    }
+    case kTimestampTag: {
+      ORRIMUND_ASSIGN_OR_RETURN(const int64_t millis,
+                                varint_integers ? reader.read_var_i64() : reader.read_i64());
+      return MetadataValue::timestamp_millis(millis);
+    }
+    default:
+      return invalid_format("unknown metadata value type " + std::to_string(tag));
+  }
+}
+
+// A u32 count and the entries with their keys spelled out; a later entry
+// for a key replaces an earlier one.
+Result<MetadataMap> read_metadata_v1(ByteReader& reader) {
+  ORRIMUND_ASSIGN_OR_RETURN(const uint32_t count, reader.read_u32());
+  MetadataMap metadata;
+  metadata.reserve(std::min<size_t>(count, reader.remaining() / kMinEntryBytes));
+  for (uint32_t i = 0; i < count; ++i) {
+    ORRIMUND_ASSIGN_OR_RETURN(std::string key, read_owned_string(reader));
+    ORRIMUND_ASSIGN_OR_RETURN(const uint8_t tag, reader.read_u8());
+    ORRIMUND_ASSIGN_OR_RETURN(MetadataValue value, read_value(reader, tag, false));
+    metadata.insert_or_assign(std::move(key), std::move(value));
+  }
+  return metadata;
+}
+
+// A u32 count and the entries with keys as positions in `dictionary`; a
+// later entry for a key replaces an earlier one.
+Result<MetadataMap> read_metadata_v2(ByteReader& reader, std::span<const std::string> dictionary) {
+  ORRIMUND_ASSIGN_OR_RETURN(const uint32_t count, reader.read_u32());
+  MetadataMap metadata;
+  metadata.reserve(std::min<size_t>(count, reader.remaining() / kMinEntryBytes));
+  for (uint32_t i = 0; i < count; ++i) {
+    ORRIMUND_ASSIGN_OR_RETURN(const uint32_t field_id, reader.read_u32());
+    if (field_id >= dictionary.size()) {
+      return invalid_format("metadata dictionary field id " + std::to_string(field_id) +
+                            " is out of bounds");
+    }
+    ORRIMUND_ASSIGN_OR_RETURN(const uint8_t tag, reader.read_u8());
+    ORRIMUND_ASSIGN_OR_RETURN(MetadataValue value, read_value(reader, tag, true));
+    metadata.insert_or_assign(dictionary[field_id], std::move(value));
+  }
+  return metadata;
+}
+
 }  // namespace
 
 Result<std::string> encode_chunks(std::span<const StoredChunk> chunks) {
@@ -186,29 +256,29 @@ Result<std::string> encode_chunks(std::span<const StoredChunk> chunks) {
     return size;
   });
   if (missing_field)
-    return invalid("metadata field '" + *missing_field + "' is missing from dictionary");
+    return invalid_format("metadata field '" + *missing_field + "' is missing from dictionary");
   return bytes;
 }
 
 Result<std::vector<StoredChunk>> decode_chunks(std::string_view bytes) {
   if (bytes.size() < kMagic.size())
-    return invalid("chunk file ended unexpectedly");
+    return invalid_format("chunk file ended unexpectedly");
   if (bytes.substr(0, kMagic.size()) != kMagic)
-    return invalid("chunk file has invalid magic");
-  ByteReader reader(bytes.substr(kMagic.size()));
+    return invalid_format("chunk file has invalid magic");
+  ByteReader reader(bytes.substr(kMagic.size()), "chunk");
   // The count comes before the version check, so a cut-off header reports
   // the cut rather than the version.
   ORRIMUND_ASSIGN_OR_RETURN(const uint32_t version, reader.read_u32());
   ORRIMUND_ASSIGN_OR_RETURN(const uint64_t count, reader.read_u64());
   if (version != 1 && version != 2)
-    return invalid("unsupported chunk file version " + std::to_string(version));
+    return invalid_format("unsupported chunk file version " + std::to_string(version));
 
   std::vector<std::string> dictionary;
   if (version == 2) {
     ORRIMUND_ASSIGN_OR_RETURN(const uint32_t names, reader.read_u32());
     dictionary.reserve(std::min<size_t>(names, reader.remaining() / kMinNameBytes));
     for (uint32_t i = 0; i < names; ++i) {
-      ORRIMUND_ASSIGN_OR_RETURN(std::string name, reader.read_string());
+      ORRIMUND_ASSIGN_OR_RETURN(std::string name, read_owned_string(reader));
       dictionary.push_back(std::move(name));
     }
   }
@@ -222,121 +292,15 @@ Result<std::vector<StoredChunk>> decode_chunks(std::string_view bytes) {
     ORRIMUND_ASSIGN_OR_RETURN(chunk.version, reader.read_u64());
     ORRIMUND_ASSIGN_OR_RETURN(const uint8_t deleted, reader.read_u8());
     if (deleted > 1)
-      return invalid("invalid boolean byte " + std::to_string(deleted));
+      return invalid_format("invalid boolean byte " + std::to_string(deleted));
     chunk.deleted = deleted == 1;
-    ORRIMUND_ASSIGN_OR_RETURN(chunk.document_id, reader.read_string());
-    ORRIMUND_ASSIGN_OR_RETURN(chunk.text, reader.read_string());
-    ORRIMUND_ASSIGN_OR_RETURN(chunk.metadata, version == 2
-                                                  ? reader.read_metadata_v2(dictionary)
-                                                  : reader.read_metadata_v1());
+    ORRIMUND_ASSIGN_OR_RETURN(chunk.document_id, read_owned_string(reader));
+    ORRIMUND_ASSIGN_OR_RETURN(chunk.text, read_owned_string(reader));
+    ORRIMUND_ASSIGN_OR_RETURN(chunk.metadata, version == 2 ? read_metadata_v2(reader, dictionary)
+                                                           : read_metadata_v1(reader));
   }
   ORRIMUND_TRY(reader.finish());
   return chunks;
-}
-
-std::unexpected<OrrimundError> ByteReader::take_failure(size_t end) const {
-  if (end < position_)
-    return invalid("chunk reader offset overflow");
-  return invalid("chunk file ended unexpectedly");
-}
-
-Result<int64_t> ByteReader::read_i64() {
-  ORRIMUND_ASSIGN_OR_RETURN(const uint64_t bits, read_u64());
-  return static_cast<int64_t>(bits);
-}
-
-Result<double> ByteReader::read_f64() {
-  ORRIMUND_ASSIGN_OR_RETURN(const uint64_t bits, read_u64());
-  return std::bit_cast<double>(bits);
-}
-
-Result<int64_t> ByteReader::read_var_i64() {
-  uint64_t value = 0;
-  for (int shift = 0; shift < 63; shift += 7) {
-    ORRIMUND_ASSIGN_OR_RETURN(const uint8_t byte, read_u8());
-    value |= uint64_t{byte & 0x7Fu} << shift;
-    if ((byte & 0x80) == 0)
-      return static_cast<int64_t>((value >> 1) ^ (0 - (value & 1)));
-  }
-  // The tenth byte holds bit 63 alone.
-  ORRIMUND_ASSIGN_OR_RETURN(const uint8_t last, read_u8());
-  if ((last & 0x80) != 0)
-    return invalid("variable-length integer is too long");
-  value |= uint64_t{last & 1u} << 63;
-  return static_cast<int64_t>((value >> 1) ^ (0 - (value & 1)));
-}
-
-Result<std::string> ByteReader::read_string() {
-  ORRIMUND_ASSIGN_OR_RETURN(const uint32_t length, read_u32());
-  ORRIMUND_ASSIGN_OR_RETURN(const std::string_view text, take(length));
-  if (!is_well_formed_utf8(text))
-    return invalid("invalid UTF-8 string in chunk file: " + describe_utf8_fault(text));
-  return std::string(text);
-}
-
-Result<MetadataValue> ByteReader::read_value(uint8_t tag, bool varint_integers) {
-  switch (tag) {
-    case kStringTag: {
-      ORRIMUND_ASSIGN_OR_RETURN(std::string text, read_string());
-      return MetadataValue::string(std::move(text));
-    }
-    case kIntegerTag: {
-      ORRIMUND_ASSIGN_OR_RETURN(const int64_t number, varint_integers ? read_var_i64() : read_i64());
-      return MetadataValue::integer(number);
-    }
-    case kFloatTag: {
-      ORRIMUND_ASSIGN_OR_RETURN(const double number, read_f64());
-      return MetadataValue::floating(number);
-    }
-    case kBooleanTag: {
-      ORRIMUND_ASSIGN_OR_RETURN(const uint8_t byte, read_u8());
-      if (byte > 1)
-        return invalid("invalid boolean byte " + std::to_string(byte));
-      return MetadataValue::boolean(byte == 1);
-    }
-    case kTimestampTag: {
-      ORRIMUND_ASSIGN_OR_RETURN(const int64_t millis, varint_integers ? read_var_i64() : read_i64());
-      return MetadataValue::timestamp_millis(millis);
-    }
-    default:
-      return invalid("unknown metadata value type " + std::to_string(tag));
-  }
-}
-
-Result<MetadataMap> ByteReader::read_metadata_v1() {
-  ORRIMUND_ASSIGN_OR_RETURN(const uint32_t count, read_u32());
-  MetadataMap metadata;
-  metadata.reserve(std::min<size_t>(count, remaining() / kMinEntryBytes));
-  for (uint32_t i = 0; i < count; ++i) {
-    ORRIMUND_ASSIGN_OR_RETURN(std::string key, read_string());
-    ORRIMUND_ASSIGN_OR_RETURN(const uint8_t tag, read_u8());
-    ORRIMUND_ASSIGN_OR_RETURN(MetadataValue value, read_value(tag, false));
-    metadata.insert_or_assign(std::move(key), std::move(value));
-  }
-  return metadata;
-}
-
-Result<MetadataMap> ByteReader::read_metadata_v2(std::span<const std::string> dictionary) {
-  ORRIMUND_ASSIGN_OR_RETURN(const uint32_t count, read_u32());
-  MetadataMap metadata;
-  metadata.reserve(std::min<size_t>(count, remaining() / kMinEntryBytes));
-  for (uint32_t i = 0; i < count; ++i) {
-    ORRIMUND_ASSIGN_OR_RETURN(const uint32_t field_id, read_u32());
-    if (field_id >= dictionary.size()) {
-      return invalid("metadata dictionary field id " + std::to_string(field_id) +
-                     " is out of bounds");
-    }
-    ORRIMUND_ASSIGN_OR_RETURN(const uint8_t tag, read_u8());
-    ORRIMUND_ASSIGN_OR_RETURN(MetadataValue value, read_value(tag, true));
-    metadata.insert_or_assign(dictionary[field_id], std::move(value));
-  }
-  return metadata;
-}
-
-Status ByteReader::finish() const {
-  if (remaining() != 0)
-    return invalid("chunk file has " + std::to_string(remaining()) + " trailing bytes");
-  return {};
 }
 
 }  // namespace orrimund

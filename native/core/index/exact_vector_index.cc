@@ -2,21 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <memory>
 #include <type_traits>
 #include <variant>
 
-#include "core/vector/int8_dot.h"
+#include "core/base/saturating.h"
 #include "core/model/score_order.h"
+#include "core/vector/int8_dot.h"
 
 namespace orrimund {
 namespace {
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t sum;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
-}
 
 // A document's metadata as record fields: keys must be field names;
 // timestamps become their milliseconds.
@@ -111,7 +106,8 @@ Result<ExactVectorIndex> ExactVectorIndex::from_parts(uint64_t dimension, Vector
 
 Result<ExactVectorIndex> ExactVectorIndex::try_with_retrieval_configuration_in_corpus(
     RetrievalConfiguration configuration, CorpusId corpus_id) {
-  ORRIMUND_ASSIGN_OR_RETURN(RetrievalIndex retrieval, RetrievalIndex::create(std::move(configuration)));
+  ORRIMUND_ASSIGN_OR_RETURN(RetrievalIndex retrieval,
+                            RetrievalIndex::create(std::move(configuration)));
   return ExactVectorIndex(CorpusIndex(std::move(corpus_id)), std::move(retrieval));
 }
 
@@ -309,7 +305,19 @@ Result<std::vector<SearchHit>> ExactVectorIndex::score_rows(std::span<const uint
     return {};
   };
 
-  const EncodedVectorStore::Rows& stored = retrieval_.store().rows();
+  // A query of another encoding than the rows cannot score them; scanning
+  // nothing would pass for a search without matches. The two variants list
+  // their encodings in the same order, so past this check each kind of rows
+  // below finds its query.
+  const EncodedVectorStore& store = retrieval_.store();
+  if (query.encoding() != store.encoding()) {
+    return invalid_format("query vector encoding '" +
+                          std::string(vector_encoding_name(query.encoding())) +
+                          "' does not match the stored vector encoding '" +
+                          std::string(vector_encoding_name(store.encoding())) + "'");
+  }
+  static_assert(std::variant_size_v<EncodedVectorStore::Rows> == 4);
+  const EncodedVectorStore::Rows& stored = store.rows();
   const EncodedQuery::Variant& encoded = query.value();
   if (const auto* i8 = std::get_if<EncodedVectorStore::I8Rows>(&stored)) {
     if (const auto* q = std::get_if<EncodedQuery::I8>(&encoded)) {
@@ -371,7 +379,8 @@ Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_candidates(
     return std::vector<SearchHit>{};
   ORRIMUND_ASSIGN_OR_RETURN(const EncodedQuery query, encode_query_embedding(embedding));
   if (filter != nullptr) {
-    ORRIMUND_ASSIGN_OR_RETURN(std::optional<std::vector<uint64_t>> rows, retrieval_.metadata_index().candidate_offsets(*filter));
+    ORRIMUND_ASSIGN_OR_RETURN(std::optional<std::vector<uint64_t>> rows,
+                              retrieval_.metadata_index().candidate_offsets(*filter));
     if (rows && answered_exactly(*filter))
       return score_rows(*rows, true, query, limit, nullptr);
     if (rows)
@@ -398,7 +407,8 @@ Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_in_candidates(
   }
   std::sort(rows.begin(), rows.end());
   if (filter != nullptr) {
-    ORRIMUND_ASSIGN_OR_RETURN(std::optional<std::vector<uint64_t>> allowed, retrieval_.metadata_index().candidate_offsets(*filter));
+    ORRIMUND_ASSIGN_OR_RETURN(std::optional<std::vector<uint64_t>> allowed,
+                              retrieval_.metadata_index().candidate_offsets(*filter));
     if (allowed) {
       std::vector<uint64_t> narrowed;
       std::set_intersection(rows.begin(), rows.end(), allowed->begin(), allowed->end(),

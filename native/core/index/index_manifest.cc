@@ -10,10 +10,6 @@
 namespace orrimund {
 namespace {
 
-OrrimundError invalid(std::string text) {
-  return error::InvalidFormat{std::move(text)};
-}
-
 bool is_lowercase_sha256_hex(std::string_view digest) {
   return digest.size() == 64 && std::ranges::all_of(digest, [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -230,21 +226,18 @@ Status PersistedChecksums::validate(bool has_bm25, bool has_records) const {
     const std::string_view name = payload_file_name(file);
     if (const std::string* value = digest(file); value == nullptr) {
       if (payload_file_present(file, has_records, has_bm25)) {
-        return std::unexpected(
-            invalid("manifest is missing checksum for " + std::string(name)));
+        return invalid_format("manifest is missing checksum for " + std::string(name));
       }
     } else if (!is_lowercase_sha256_hex(*value)) {
-      return std::unexpected(invalid("manifest checksum for " + std::string(name) +
-                                     " must be 64 lowercase hex characters"));
+      return invalid_format("manifest checksum for " + std::string(name) +
+                                     " must be 64 lowercase hex characters");
     }
   }
   if (bm25 && !has_bm25) {
-    return std::unexpected(
-        invalid("manifest cannot include a bm25 checksum when has_bm25 is false"));
+    return invalid_format("manifest cannot include a bm25 checksum when has_bm25 is false");
   }
   if (records && !has_records) {
-    return std::unexpected(
-        invalid("manifest cannot include a records checksum when has_records is false"));
+    return invalid_format("manifest cannot include a records checksum when has_records is false");
   }
   return {};
 }
@@ -303,48 +296,43 @@ bool is_safe_snapshot_id(std::string_view id) {
 
 Status PersistedManifest::validate() const {
   if (format_version < 1 || format_version > 4) {
-    return std::unexpected(
-        invalid(std::string("unsupported format version ") + std::to_string(format_version)));
+    return invalid_format(std::string("unsupported format version ") + std::to_string(format_version));
   }
   if (format_version == 1) {
     if (snapshot_id) {
-      return std::unexpected(invalid("legacy format must not reference a snapshot generation"));
+      return invalid_format("legacy format must not reference a snapshot generation");
     }
   } else if (!snapshot_id || !is_safe_snapshot_id(*snapshot_id)) {
-    return std::unexpected(invalid(std::string("format version ") + std::to_string(format_version) +
-                                   " requires a safe snapshot_id"));
+    return invalid_format(std::string("format version ") + std::to_string(format_version) +
+                                   " requires a safe snapshot_id");
   }
   if (created_with != kManifestCreator) {
-    return std::unexpected(
-        invalid(std::string("unsupported index creator '") + created_with + "'"));
+    return invalid_format(std::string("unsupported index creator '") + created_with + "'");
   }
   if (!has_bm25) {
     if (bm25_bytes != 0) {
-      return std::unexpected(invalid("manifest cannot report bm25 bytes when has_bm25 is false"));
+      return invalid_format("manifest cannot report bm25 bytes when has_bm25 is false");
     }
     if (bm25_uncompressed_bytes != 0) {
-      return std::unexpected(
-          invalid("manifest cannot report bm25 uncompressed bytes when has_bm25 is false"));
+      return invalid_format("manifest cannot report bm25 uncompressed bytes when has_bm25 is false");
     }
     if (bm25_compression != FileCompression::None) {
-      return std::unexpected(
-          invalid("manifest cannot report bm25 compression when has_bm25 is false"));
+      return invalid_format("manifest cannot report bm25 compression when has_bm25 is false");
     }
   }
   if (!has_records && (records_bytes != 0 || records_uncompressed_bytes != 0 ||
                        records_compression != FileCompression::None)) {
-    return std::unexpected(
-        invalid("manifest cannot report record payload data when has_records is false"));
+    return invalid_format("manifest cannot report record payload data when has_records is false");
   }
   if (!checksums) {
     if (format_version >= 3) {
-      return std::unexpected(invalid(std::string("format version ") +
-                                     std::to_string(format_version) + " requires checksums"));
+      return invalid_format(std::string("format version ") +
+                                     std::to_string(format_version) + " requires checksums");
     }
     return {};
   }
   if (format_version < 3) {
-    return std::unexpected(invalid("checksums require format version 3 or newer"));
+    return invalid_format("checksums require format version 3 or newer");
   }
   return checksums->validate(has_bm25, has_records);
 }
@@ -354,7 +342,7 @@ Result<std::filesystem::path> PersistedManifest::data_directory(
   if (!snapshot_id)
     return root;
   if (!is_safe_snapshot_id(*snapshot_id)) {
-    return std::unexpected(invalid("snapshot_id contains unsafe path characters"));
+    return invalid_format("snapshot_id contains unsafe path characters");
   }
   return root / ".snapshots" / *snapshot_id;
 }
@@ -428,8 +416,7 @@ Result<std::string> manifest_to_json(const PersistedManifest& manifest,
   writer.string(manifest.normalization);
   writer.end_object();
   if (writer.error()) {
-    return std::unexpected(
-        invalid(std::string("could not serialize '") + path.string() + "': " + *writer.error()));
+    return invalid_format(std::string("could not serialize '") + path.string() + "': " + *writer.error());
   }
   return writer.take();
 }
@@ -438,8 +425,8 @@ Result<PersistedManifest> manifest_from_json(std::string_view text,
                                              const std::filesystem::path& path) {
   auto manifest = read_manifest(text);
   if (!manifest) {
-    return std::unexpected(invalid(std::string("could not parse '") + path.string() +
-                                   "': " + manifest.error().message));
+    return invalid_format(std::string("could not parse '") + path.string() +
+                                   "': " + manifest.error().message);
   }
   return std::move(*manifest);
 }

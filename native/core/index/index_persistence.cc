@@ -28,10 +28,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kLockOperation =
     "acquire exclusive save lock because another save may already be running";
 
-OrrimundError invalid(std::string text) {
-  return error::InvalidFormat{std::move(text)};
-}
-
 std::string size_mismatch(uint64_t expected, const fs::path& path, uint64_t actual) {
   return "manifest file size " + std::to_string(expected) + " does not match '" + path.string() +
          "' size " + std::to_string(actual);
@@ -47,11 +43,11 @@ Status validate_snapshot_file_sizes(const PersistedManifest& manifest, const fs:
     if (actual == expected)
       continue;
     if (file == PayloadFile::Vectors) {
-      return std::unexpected(invalid("manifest vector bytes " + std::to_string(expected) +
+      return invalid_format("manifest vector bytes " + std::to_string(expected) +
                                      " do not match '" + path.string() + "' size " +
-                                     std::to_string(actual)));
+                                     std::to_string(actual));
     }
-    return std::unexpected(invalid(size_mismatch(expected, path, actual)));
+    return invalid_format(size_mismatch(expected, path, actual));
   }
   return {};
 }
@@ -226,10 +222,10 @@ class SnapshotFiles {
       return Payload(std::move(decompressed));
     }
     if (expected_size != 0 && stored_bytes.size() != expected_size) {
-      return std::unexpected(invalid("manifest uncompressed file size " +
+      return invalid_format("manifest uncompressed file size " +
                                      std::to_string(expected_size) + " does not match '" +
                                      path(file).string() + "' size " +
-                                     std::to_string(stored_bytes.size())));
+                                     std::to_string(stored_bytes.size()));
     }
     return Payload(stored_bytes);
   }
@@ -333,9 +329,8 @@ Result<ExactVectorIndex> decode_snapshot(const PersistedManifest& manifest, Snap
     ORRIMUND_ASSIGN_OR_RETURN(const std::string_view vector_bytes,
                               files.stored(PayloadFile::Vectors));
     if (vector_bytes.size() != manifest.vector_bytes) {
-      return std::unexpected(
-          invalid("manifest vector bytes " + std::to_string(manifest.vector_bytes) +
-                  " do not match vectors file bytes " + std::to_string(vector_bytes.size())));
+      return invalid_format("manifest vector bytes " + std::to_string(manifest.vector_bytes) +
+                  " do not match vectors file bytes " + std::to_string(vector_bytes.size()));
     }
     ORRIMUND_ASSIGN_OR_RETURN(
         store, EncodedVectorStore::from_payload_bytes(
@@ -348,9 +343,9 @@ Result<ExactVectorIndex> decode_snapshot(const PersistedManifest& manifest, Snap
                             files.payload(PayloadFile::Chunks, manifest));
   ORRIMUND_ASSIGN_OR_RETURN(std::vector<StoredChunk> chunks, decode_chunks(chunk_payload.bytes()));
   if (chunks.size() != manifest.vector_count) {
-    return std::unexpected(invalid("manifest vector count " +
+    return invalid_format("manifest vector count " +
                                    std::to_string(manifest.vector_count) +
-                                   " does not match chunk count " + std::to_string(chunks.size())));
+                                   " does not match chunk count " + std::to_string(chunks.size()));
   }
   ORRIMUND_ASSIGN_OR_RETURN(const std::string_view tombstones,
                             files.stored(PayloadFile::Tombstones));
@@ -410,9 +405,9 @@ Result<ExactVectorIndex> decode_snapshot(const PersistedManifest& manifest, Snap
   retrieval.store() = store ? std::move(*store) : files.take_vectors_read_in_place();
   const uint64_t active_chunk_count = corpus.active_offsets().size();
   if (active_chunk_count != manifest.active_chunk_count) {
-    return std::unexpected(invalid(
+    return invalid_format(
         "manifest active chunk count " + std::to_string(manifest.active_chunk_count) +
-        " does not match loaded active chunk count " + std::to_string(active_chunk_count)));
+        " does not match loaded active chunk count " + std::to_string(active_chunk_count));
   }
   return ExactVectorIndex::from_state(std::move(corpus), std::move(retrieval));
 }

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "core/base/little_endian.h"
+#include "core/base/memory.h"
 
 namespace orrimund {
 namespace {

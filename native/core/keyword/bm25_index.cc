@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/base/saturating.h"
 #include "core/model/score_order.h"
 
 namespace orrimund {
 namespace {
-
-uint64_t saturating_sub(uint64_t a, uint64_t b) {
-  return a > b ? a - b : 0;
-}
 
 // The distinct tokens of `text` in ascending byte order.
 std::vector<std::string> distinct_terms(Tokenizer& tokenizer, std::string_view text,

@@ -7,8 +7,10 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/base/byte_reader.h"
 #include "core/base/little_endian.h"
-#include "core/base/utf8.h"
+#include "core/base/memory.h"
+#include "core/base/saturating.h"
 
 namespace orrimund {
 namespace {
@@ -21,16 +23,8 @@ constexpr size_t kActiveBytes = 8;
 // A term record with an empty term and no postings.
 constexpr size_t kMinTermBytes = 4 + 4;
 
-std::unexpected<OrrimundError> invalid(std::string detail) {
-  return std::unexpected(OrrimundError(error::InvalidFormat{std::move(detail)}));
-}
-
 std::unexpected<OrrimundError> does_not_fit_u32(std::string_view what) {
-  return invalid(std::string(what) + " does not fit in u32");
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+  return invalid_format(std::string(what) + " does not fit in u32");
 }
 
 // Calls fn(chunk ID) for each set bit of a bitset by chunk ID, ascending.
@@ -114,56 +108,17 @@ std::optional<uint64_t> active_chunk_without_length(
 // validate() names the first fault exactly as it would have on its own.
 std::unexpected<OrrimundError> validation_fault(const PersistedBm25Index& persisted) {
   Status status = persisted.validate();
-  if (status)
-    return invalid("bm25 state is inconsistent");  // the folded check and validate() disagree
+  if (status)  // the folded check and validate() disagree
+    return invalid_format("bm25 state is inconsistent");
   return std::unexpected(std::move(status).error());
 }
-
-// Bounds-checked reading of bm25.bin, like ByteReader of chunk files but
-// with this file's messages.
-class Bm25ByteReader {
- public:
-  explicit Bm25ByteReader(std::string_view bytes) : bytes_(bytes) {}
-
-  Result<std::string_view> take(size_t count) {
-    const size_t end = position_ + count;
-    if (end < position_)
-      return invalid("bm25 reader offset overflow");
-    if (end > bytes_.size())
-      return invalid("bm25 file ended unexpectedly");
-    const std::string_view taken = bytes_.substr(position_, count);
-    position_ = end;
-    return taken;
-  }
-  // `count` records of `width` bytes each.
-  Result<std::string_view> take_records(uint32_t count, size_t width) {
-    return take(size_t{count} * width);
-  }
-  Result<uint32_t> read_u32() {
-    ORRIMUND_ASSIGN_OR_RETURN(const std::string_view bytes, take(4));
-    return load_little_endian<uint32_t>(bytes.data());
-  }
-  Result<std::string_view> read_string() {
-    ORRIMUND_ASSIGN_OR_RETURN(const uint32_t length, read_u32());
-    ORRIMUND_ASSIGN_OR_RETURN(const std::string_view text, take(length));
-    if (!is_well_formed_utf8(text))
-      return invalid("invalid UTF-8 string in bm25 file: " + describe_utf8_fault(text));
-    return text;
-  }
-
-  size_t remaining() const { return bytes_.size() - position_; }
-
- private:
-  std::string_view bytes_;
-  size_t position_ = 0;
-};
 
 // One bit per chunk ID that has a length record in a file, found before the
 // terms are read by stepping over them, so that postings can be checked as
 // they are read. Empty when the file does not hold together that far or
 // the IDs are too sparse for a bit each; `body` starts at the term count.
 std::vector<uint64_t> length_bits(std::string_view body) {
-  Bm25ByteReader reader(body);
+  ByteReader reader(body, "bm25");
   const auto skip_terms = [&]() -> Status {
     ORRIMUND_ASSIGN_OR_RETURN(const uint32_t term_count, reader.read_u32());
     for (uint32_t t = 0; t < term_count; ++t) {
@@ -383,22 +338,22 @@ std::optional<uint64_t> PersistedBm25Index::chunk_length(uint64_t chunk_id) cons
 
 Status PersistedBm25Index::validate() const {
   if (const auto chunk_id = active_chunk_without_length(chunk_lengths_, active_chunks_)) {
-    return invalid("bm25 active chunk " + std::to_string(*chunk_id) +
-                   " has no stored chunk length");
+    return invalid_format("bm25 active chunk " + std::to_string(*chunk_id) +
+                          " has no stored chunk length");
   }
   const LengthLookup has_length(chunk_lengths_);
   for (size_t i = 0; i < term_count(); ++i) {
     const std::string_view text = term(i);
     if (text.empty())
-      return invalid("bm25 term cannot be empty");
+      return invalid_format("bm25 term cannot be empty");
     for (const Posting& posting : postings(i)) {
       if (posting.term_frequency == 0) {
-        return invalid("bm25 term '" + std::string(text) + "' has zero frequency for chunk " +
-                       std::to_string(posting.chunk_id));
+        return invalid_format("bm25 term '" + std::string(text) +
+                              "' has zero frequency for chunk " + std::to_string(posting.chunk_id));
       }
       if (!has_length.contains(posting.chunk_id)) {
-        return invalid("bm25 term '" + std::string(text) + "' references missing chunk " +
-                       std::to_string(posting.chunk_id));
+        return invalid_format("bm25 term '" + std::string(text) + "' references missing chunk " +
+                              std::to_string(posting.chunk_id));
       }
     }
   }
@@ -458,7 +413,7 @@ Result<Bm25Index> from_persisted(HybridConfiguration configuration,
     const uint64_t largest = lengths.back().chunk_id;
     const auto too_large = [&]() -> std::unexpected<OrrimundError> {
       ORRIMUND_TRY(persisted.validate());
-      return invalid("bm25 chunk ID " + std::to_string(largest) + " is too large to map");
+      return invalid_format("bm25 chunk ID " + std::to_string(largest) + " is too large to map");
     };
     if (largest >= index.chunk_lengths_.max_size())
       return too_large();
@@ -704,8 +659,8 @@ std::optional<Bm25Index> from_canonical_payload_bytes(HybridConfiguration config
     return std::nullopt;
   // The lengths and active chunks follow the terms but are needed to check
   // and count postings: the terms are stepped over first.
-  Bm25ByteReader terms_reader(bytes.substr(kMagic.size()));
-  Bm25ByteReader reader = terms_reader;
+  ByteReader terms_reader(bytes.substr(kMagic.size()), "bm25");
+  ByteReader reader = terms_reader;
   const auto version = reader.read_u32();
   const auto term_count = reader.read_u32();
   if (!version || *version != kVersion || !term_count)
@@ -811,13 +766,13 @@ std::optional<Bm25Index> from_canonical_payload_bytes(HybridConfiguration config
 
 Result<PersistedBm25Index> from_payload_bytes(std::string_view bytes) {
   if (bytes.size() < kMagic.size())
-    return invalid("bm25 file ended unexpectedly");
+    return invalid_format("bm25 file ended unexpectedly");
   if (bytes.substr(0, kMagic.size()) != kMagic)
-    return invalid("bm25 file has invalid magic");
-  Bm25ByteReader reader(bytes.substr(kMagic.size()));
+    return invalid_format("bm25 file has invalid magic");
+  ByteReader reader(bytes.substr(kMagic.size()), "bm25");
   ORRIMUND_ASSIGN_OR_RETURN(const uint32_t version, reader.read_u32());
   if (version != kVersion)
-    return invalid("unsupported bm25 file version " + std::to_string(version));
+    return invalid_format("unsupported bm25 file version " + std::to_string(version));
 
   // Validation is folded into the reading where it can be: every record as
   // read is checked against what validate() requires of the built state.
@@ -840,7 +795,8 @@ Result<PersistedBm25Index> from_payload_bytes(std::string_view bytes) {
     sound &= !term.empty();
     builder.begin_term(term);
     ORRIMUND_ASSIGN_OR_RETURN(const uint32_t posting_count, reader.read_u32());
-    ORRIMUND_ASSIGN_OR_RETURN(const std::string_view records, reader.take_records(posting_count, kPostingBytes));
+    ORRIMUND_ASSIGN_OR_RETURN(const std::string_view records,
+                              reader.take_records(posting_count, kPostingBytes));
     for (size_t at = 0; at < records.size(); at += kPostingBytes) {
       const uint64_t chunk_id = load_little_endian<uint64_t>(records.data() + at);
       const uint32_t frequency = load_little_endian<uint32_t>(records.data() + at + 8);
@@ -850,13 +806,15 @@ Result<PersistedBm25Index> from_payload_bytes(std::string_view bytes) {
   }
 
   ORRIMUND_ASSIGN_OR_RETURN(const uint32_t length_count, reader.read_u32());
-  ORRIMUND_ASSIGN_OR_RETURN(const std::string_view length_records, reader.take_records(length_count, kLengthBytes));
+  ORRIMUND_ASSIGN_OR_RETURN(const std::string_view length_records,
+                            reader.take_records(length_count, kLengthBytes));
   for (size_t at = 0; at < length_records.size(); at += kLengthBytes) {
     builder.add_chunk_length(load_little_endian<uint64_t>(length_records.data() + at),
                              load_little_endian<uint32_t>(length_records.data() + at + 8));
   }
   ORRIMUND_ASSIGN_OR_RETURN(const uint32_t active_count, reader.read_u32());
-  ORRIMUND_ASSIGN_OR_RETURN(const std::string_view active_records, reader.take_records(active_count, kActiveBytes));
+  ORRIMUND_ASSIGN_OR_RETURN(const std::string_view active_records,
+                            reader.take_records(active_count, kActiveBytes));
   for (size_t at = 0; at < active_records.size(); at += kActiveBytes) {
     const uint64_t chunk_id = load_little_endian<uint64_t>(active_records.data() + at);
     sound &= length_known(chunk_id);
@@ -864,7 +822,8 @@ Result<PersistedBm25Index> from_payload_bytes(std::string_view bytes) {
   }
 
   if (reader.remaining() != 0) {
-    return invalid("bm25 file has " + std::to_string(reader.remaining()) + " trailing bytes");
+    return invalid_format("bm25 file has " + std::to_string(reader.remaining()) +
+                          " trailing bytes");
   }
   PersistedBm25Index persisted = std::move(builder).build();
   if (!sound)
@@ -883,17 +842,17 @@ Status check_ids_against_chunks(std::span<const uint64_t> active,
   for (const uint64_t chunk_id : active) {
     const size_t at = rows.find_from(from, chunk_id);
     if (at == rows.size()) {
-      return invalid("bm25 active chunk " + std::to_string(chunk_id) +
-                     " is missing from chunk records");
+      return invalid_format("bm25 active chunk " + std::to_string(chunk_id) +
+                            " is missing from chunk records");
     }
     if (rows.deleted(at))
-      return invalid("bm25 active chunk " + std::to_string(chunk_id) + " is tombstoned");
+      return invalid_format("bm25 active chunk " + std::to_string(chunk_id) + " is tombstoned");
   }
   from = 0;
   for (const uint64_t chunk_id : length_ids) {
     if (rows.find_from(from, chunk_id) == rows.size()) {
-      return invalid("bm25 length chunk " + std::to_string(chunk_id) +
-                     " is missing from chunk records");
+      return invalid_format("bm25 length chunk " + std::to_string(chunk_id) +
+                            " is missing from chunk records");
     }
   }
   return {};

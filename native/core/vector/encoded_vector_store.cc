@@ -1,7 +1,6 @@
 #include "core/vector/encoded_vector_store.h"
 
 #include <simsimd/simsimd.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <bit>
@@ -9,12 +8,12 @@
 #include <cstring>
 #include <new>
 
+#include "core/base/memory.h"
+#include "core/base/saturating.h"
 #include "core/vector/int8_dot.h"
 
 namespace orrimund {
 namespace {
-
-constexpr size_t kHugePageBytes = size_t{2} << 20;
 
 static_assert(std::endian::native == std::endian::little, "payloads are little-endian");
 
@@ -70,11 +69,8 @@ void* allocate_row_buffer(size_t bytes) {
     return ::operator new(bytes);
   // Whole huge pages, so that the buffer shares none with other allocations.
   const size_t rounded = (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-  void* buffer = ::operator new (rounded, std::align_val_t{kHugePageBytes});
-#ifdef MADV_HUGEPAGE
-  // Only advice: without transparent huge pages the buffer works the same.
-  (void)madvise(buffer, rounded, MADV_HUGEPAGE);
-#endif
+  void* buffer = ::operator new(rounded, std::align_val_t{kHugePageBytes});
+  advise_huge_pages(buffer, rounded, kHugeRowBufferBytes);
   return buffer;
 }
 
@@ -82,7 +78,7 @@ void deallocate_row_buffer(void* buffer, size_t bytes) noexcept {
   if (bytes < kHugeRowBufferBytes) {
     ::operator delete(buffer);
   } else {
-    ::operator delete (buffer, std::align_val_t{kHugePageBytes});
+    ::operator delete(buffer, std::align_val_t{kHugePageBytes});
   }
 }
 
@@ -311,9 +307,7 @@ Result<EncodedVectorStore> EncodedVectorStore::select_rows(std::span<const uint6
 }
 
 void EncodedVectorStore::reserve_rows(uint64_t count, uint64_t dimension) {
-  uint64_t components;
-  if (__builtin_mul_overflow(count, dimension, &components))
-    components = UINT64_MAX;
+  const uint64_t components = saturating_mul(count, dimension);
   // Only a hint: a request beyond what a vector can hold is dropped. Growth
   // is at least geometric: writers reserve once per record, and an exact
   // reservation each time would copy the whole store per record.

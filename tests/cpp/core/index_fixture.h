@@ -10,6 +10,7 @@
 
 #include "core/index/exact_vector_index.h"
 #include "core/index/hybrid_search.h"
+#include "core/numbered_name.h"
 
 namespace orrimund::test_support {
 
@@ -33,7 +34,7 @@ inline ExactVectorIndex sample_index(VectorEncoding encoding = VectorEncoding::I
       metadata.insert_or_assign("weight", MetadataValue::floating(0.5 * r + c));
       std::string text =
           std::string(words[(r + c) % 7]) + " " + words[(2 * r + c) % 7] + " the " + words[c];
-      chunks.push_back({ChunkKey::create("k" + std::to_string(c)).value(),
+      chunks.push_back({ChunkKey::create(numbered_name("k", c)).value(),
                         std::move(text),
                         {float(r + 1), float(c) - 1, float(r * c % 3), 0.25f},
                         std::move(metadata)});

@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 
+#include "core/base/byte_reader.h"
 #include "core/metadata_values.h"
 #include "core/payload_bytes.h"
 
@@ -197,7 +198,7 @@ TEST(ChunkPayloadTest, VarintsTakeAtMostTenBytes) {
       {"\x80", std::nullopt, "chunk file ended unexpectedly"},
   };
   for (const Case& c : cases) {
-    ByteReader reader(c.bytes);
+    ByteReader reader(c.bytes, "chunk");
     const Result<int64_t> read = reader.read_var_i64();
     if (c.value) {
       ASSERT_TRUE(read.has_value()) << read.error().display();

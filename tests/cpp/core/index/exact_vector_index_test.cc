@@ -7,6 +7,7 @@
 #include <random>
 
 #include "core/index/hybrid_search.h"
+#include "core/numbered_name.h"
 
 namespace orrimund {
 namespace {
@@ -184,7 +185,7 @@ TEST(ExactVectorIndexTest, TiesGoToSmallerChunkIdsAndLimitsHold) {
   ExactVectorIndex index = make_index(2);
   std::vector<RecordChunkInput> chunks;
   for (int i = 0; i < 10; ++i)
-    chunks.push_back(chunk("k" + std::to_string(i), {1, 1}));
+    chunks.push_back(chunk(test_support::numbered_name("k", i), {1, 1}));
   ASSERT_TRUE(index.upsert_record(record("r"), {}, std::move(chunks)).has_value());
   EXPECT_EQ(ids_of(index.search_vector_candidates({{1, 1}}, 1, nullptr).value()),
             std::vector<uint64_t>{0});
@@ -204,7 +205,7 @@ TEST(ExactVectorIndexTest, AgreesWithBruteForceUnderRandomWrites) {
     std::normal_distribution<float> normal;
     ExactVectorIndex index = make_index(8, VectorMetric::Cosine, encoding);
     for (int op = 0; op < 300; ++op) {
-      const std::string id = "r" + std::to_string(random() % 40);
+      const std::string id = test_support::numbered_name("r", random() % 40);
       if (random() % 5 == 0) {
         index.delete_document(id);
         continue;
@@ -224,7 +225,7 @@ TEST(ExactVectorIndexTest, AgreesWithBruteForceUnderRandomWrites) {
         }
         if (random() % 2 == 0)
           metadata.insert_or_assign("x", MetadataValue::floating(random() % 2 ? 0.5 : -0.0));
-        chunks.push_back(chunk("c" + std::to_string(c), v, "", std::move(metadata)));
+        chunks.push_back(chunk(test_support::numbered_name("c", c), v, "", std::move(metadata)));
       }
       ASSERT_TRUE(index.upsert_record(record(id), {}, std::move(chunks)).has_value());
     }

@@ -299,7 +299,7 @@ TEST(IndexPersistenceTest, ShortCompressedPayloadsFailAsTheirDecoders) {
     spit(root / "manifest.json", manifest_text);
   }
   // The case found in review, spelled out.
-  EXPECT_EQ(decode_chunks(std::string("OMCH\x03\x00\x00\x00ab", 10)).error().display(),
+  EXPECT_EQ(decode_chunks(std::string("OMCH\x03\x00\x00\x00" "ab", 10)).error().display(),
             "invalid index format: chunk file ended unexpectedly");
   EXPECT_EQ(load_error(root), "");
 }

@@ -84,7 +84,10 @@ TEST(SnapshotDirectoryTest, SnapshotIdentifiers) {
   const std::string a = make_snapshot_identifier(now).value();
   const std::string b = make_snapshot_identifier(now).value();
   EXPECT_NE(a, b);
-  EXPECT_NE(a.find("-" + std::to_string(::getpid()) + "-"), std::string::npos);
+  std::string pid_part = "-";  // appended: GCC 12 warns falsely on "-" + std::string
+  pid_part += std::to_string(::getpid());
+  pid_part += '-';
+  EXPECT_NE(a.find(pid_part), std::string::npos);
   EXPECT_EQ(a.find_first_not_of("0123456789-"), std::string::npos);
 
   const auto before_1970 = std::chrono::system_clock::time_point(std::chrono::seconds(-1));

@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 
+#include "core/numbered_name.h"
+
 namespace orrimund {
 namespace {
 
@@ -143,7 +145,7 @@ TEST(Bm25IndexTest, LargeIndexesAndLongQueriesAgreeWithThePlainRules) {
   std::mt19937 random(5);
   std::vector<std::string> words;
   for (int w = 0; w < 80; ++w)
-    words.push_back("w" + std::to_string(w));
+    words.push_back(test_support::numbered_name("w", w));
   std::vector<uint64_t> ids(300);
   for (uint64_t id = 0; id < ids.size(); ++id)
     ids[id] = id * 3;
