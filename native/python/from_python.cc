@@ -396,6 +396,10 @@ std::filesystem::path path_argument(PyObject* object, const char* name) {
   const nb::object encoded = checked(PyUnicode_EncodeFSDefault(text.ptr()));
   const std::string_view bytes(PyBytes_AS_STRING(encoded.ptr()),
                                static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+  // The system calls take NUL-terminated names and would silently use only
+  // the part before the NUL, so such a name is refused as open() refuses it.
+  if (bytes.find('\0') != std::string_view::npos)
+    raise_error(PyExc_ValueError, "embedded null byte");
   return std::filesystem::path(std::string(bytes));
 }
 

@@ -60,7 +60,9 @@ bool bool_argument(PyObject* object, const char* name);
 
 // A str or os.PathLike argument as a file-system path, encoded the way
 // open() would encode it. Raises TypeError for other types (bytes paths
-// included) and UnicodeEncodeError for names the file system can't hold.
+// included), UnicodeEncodeError for names the file system can't hold and
+// ValueError "embedded null byte" for a name with a NUL character, which the
+// operating system would take as the end of the name.
 std::filesystem::path path_argument(PyObject* object, const char* name);
 
 // ---- Names to core enumerations ----------------------------------------

@@ -405,3 +405,23 @@ def test_a_database_can_be_saved_again_after_loading(database, tmp_path):
     loaded.save(tmp_path / "two")
     assert _RetrievalDatabase.load(tmp_path / "two").semantic_search([0, 0, 1]) == (
         database.semantic_search([0, 0, 1]))
+
+
+# A NUL ends a name for the operating system, so "good\0zzz" would reach
+# "good": every path argument refuses it as open() does, before touching disk.
+@needs_persistence
+@pytest.mark.parametrize("call", [
+    lambda db, path: db.save(path),
+    lambda db, path: _RetrievalDatabase.load(path),
+    lambda db, path: _RetrievalDatabase.validate(path),
+], ids=["save", "load", "validate"])
+def test_paths_with_a_nul_are_refused(database, tmp_path, call):
+    database.save(tmp_path / "good")
+    before = sorted(p.name for p in tmp_path.iterdir())
+    for path in (str(tmp_path / "good") + "\0zzz", str(tmp_path / "a") + "\0b"):
+        with pytest.raises(ValueError) as raised:
+            call(database, path)
+        assert type(raised.value) is ValueError
+        assert str(raised.value) == "embedded null byte"
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+
