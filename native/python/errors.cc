@@ -7,12 +7,12 @@ namespace nb = nanobind;
 namespace orrimund::python {
 namespace {
 
-struct ClassSpec {
+struct ExceptionClass {
   const char* qualified_name;
   int base;  // index of the base class, or -1 for Exception
 };
 
-constexpr std::array<ClassSpec, kPyExceptionClassCount> kClassSpecs = {{
+constexpr std::array<ExceptionClass, kPyExceptionClassCount> kExceptionClasses = {{
     {"_native.OrrimundError", -1},
     {"_native.DimensionMismatchError", 0},
     {"_native.PersistenceError", 0},
@@ -78,10 +78,11 @@ PyObject* mapped_class(ErrorKind kind) {
 PyObject* exception_class(PyExceptionClass which) {
   const int index = static_cast<int>(which);
   if (g_classes[index] == nullptr) {
-    const ClassSpec& spec = kClassSpecs[index];
-    PyObject* base =
-        spec.base < 0 ? PyExc_Exception : exception_class(static_cast<PyExceptionClass>(spec.base));
-    PyObject* cls = PyErr_NewException(spec.qualified_name, base, nullptr);
+    const ExceptionClass& definition = kExceptionClasses[index];
+    PyObject* base = definition.base < 0
+                         ? PyExc_Exception
+                         : exception_class(static_cast<PyExceptionClass>(definition.base));
+    PyObject* cls = PyErr_NewException(definition.qualified_name, base, nullptr);
     if (cls == nullptr)
       throw nb::python_error();
     g_classes[index] = cls;
@@ -92,13 +93,13 @@ PyObject* exception_class(PyExceptionClass which) {
 void add_exception_classes(nb::module_& module) {
   for (int i = 0; i < kPyExceptionClassCount; ++i) {
     PyObject* cls = exception_class(static_cast<PyExceptionClass>(i));
-    module.attr(bare_name(kClassSpecs[i].qualified_name)) = nb::handle(cls);
+    module.attr(bare_name(kExceptionClasses[i].qualified_name)) = nb::handle(cls);
   }
 }
 
 void adopt_exception_classes(nb::handle module) {
   for (int i = 0; i < kPyExceptionClassCount; ++i) {
-    nb::object cls = module.attr(bare_name(kClassSpecs[i].qualified_name));
+    nb::object cls = module.attr(bare_name(kExceptionClasses[i].qualified_name));
     Py_XDECREF(g_classes[i]);
     g_classes[i] = cls.release().ptr();
   }

@@ -1,9 +1,11 @@
-// The module's exception classes and the mapping of core errors onto them.
+// The module's exception classes, the mapping of core errors onto them, and
+// the one place where C++ exceptions become the pending Python exception.
 // All functions require the interpreter lock.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include <new>
 #include <string_view>
 
 #include "core/base/error.h"
@@ -57,5 +59,22 @@ T value_or_raise(Result<T> result) {
 
 // Raises `cls(message)` as the current Python exception.
 [[noreturn]] void raise_error(PyObject* cls, std::string_view message);
+
+// Runs `body`, turning any C++ exception into the pending Python exception
+// and the result into nullptr: the boundary of every callable the module
+// hands to CPython.
+template <typename Body>
+PyObject* translate_exceptions(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (nanobind::python_error& error) {
+    error.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_SystemError, error.what());
+  }
+  return nullptr;
+}
 
 }  // namespace orrimund::python

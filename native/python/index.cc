@@ -8,10 +8,11 @@
 #include "core/index/exact_vector_index.h"
 #include "core/index/hybrid_search.h"
 #include "core/index/index_persistence.h"
-#include "python/arguments.h"
 #include "python/borrow.h"
-#include "python/conversions.h"
+#include "python/callables.h"
 #include "python/errors.h"
+#include "python/from_python.h"
+#include "python/to_python.h"
 
 namespace nb = nanobind;
 
@@ -26,21 +27,17 @@ struct IndexObject {
 };
 
 IndexObject& object_of(PyObject* self) {
-  if (!nb::inst_ready(self) || !nb::inst_ptr<IndexObject>(self)->index) {
+  IndexObject& object = instance_state<IndexObject>(self, "Index");
+  if (!object.index)
     raise_error(PyExc_RuntimeError, "Index is not initialised");
-  }
-  return *nb::inst_ptr<IndexObject>(self);
+  return object;
 }
 
-std::string str_of(PyObject* object, const char* what) {
-  if (!PyUnicode_Check(object)) {
+// The text of a str member of a document or chunk dictionary.
+std::string member_text(PyObject* object, const char* what) {
+  if (!PyUnicode_Check(object))
     raise_error(PyExc_TypeError, std::string(what) + " must be a string");
-  }
-  Py_ssize_t length = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(object, &length);
-  if (data == nullptr)
-    throw nb::python_error();
-  return std::string(data, static_cast<size_t>(length));
+  return std::string(utf8_view(object));
 }
 
 struct DocumentInput {
@@ -53,54 +50,44 @@ DocumentInput convert_document(PyObject* item) {
   if (!PyDict_Check(item))
     raise_error(PyExc_TypeError, "each document must be a dictionary");
   DocumentInput input;
-  input.document.id = str_of(required_item(item, "id").ptr(), "'id'");
+  input.document.id = member_text(required_item(item, "id").ptr(), "'id'");
   input.document.metadata = optional_metadata(item);
-  nb::object chunks = required_item(item, "chunks");
+  const nb::object chunks = required_item(item, "chunks");
   if (!PyList_Check(chunks.ptr()))
     raise_error(PyExc_TypeError, "'chunks' must be a list");
-  const Py_ssize_t count = PyList_GET_SIZE(chunks.ptr());
-  input.chunks.reserve(static_cast<size_t>(count));
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* chunk = PyList_GET_ITEM(chunks.ptr(), i);
+  input.chunks.reserve(static_cast<size_t>(PyList_GET_SIZE(chunks.ptr())));
+  for_each_list_item(chunks.ptr(), [&](PyObject* chunk) {
     if (!PyDict_Check(chunk))
       raise_error(PyExc_TypeError, "each chunk must be a dictionary");
     ChunkInput converted;
-    converted.text = str_of(required_item(chunk, "text").ptr(), "'text'");
+    converted.text = member_text(required_item(chunk, "text").ptr(), "'text'");
     converted.embedding =
         EmbeddingArgument(required_item(chunk, "embedding").ptr(), "embedding").take_vector();
     converted.metadata = optional_metadata(chunk);
     input.chunks.push_back(std::move(converted));
-  }
+  });
   return input;
 }
 
 // ---- Methods ----
 
 int index_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return translate_exceptions([&]() -> PyObject* {
-           static constexpr Parameter kParameters[] = {
-               {"dimension"}, {"metric", false, false}, {"encoding", false, false}};
-           PyObject* values[3];
-           bind_tuple_arguments("Index", kParameters, args, kwargs, values);
-           const uint64_t dimension = unsigned_argument(values[0], "dimension");
-           const VectorMetric metric =
-               values[1] ? parse_metric(utf8_argument(values[1], "metric")) : VectorMetric::Cosine;
-           const VectorEncoding encoding =
-               values[2] ? parse_encoding(utf8_argument(values[2], "encoding"))
-                         : VectorEncoding::I8ScalarQuantized;
-           ExactVectorIndex index =
-               value_or_raise(ExactVectorIndex::try_with_config(dimension, metric, encoding));
-           if (!nb::inst_ready(self)) {
-             new (nb::inst_ptr<IndexObject>(self)) IndexObject();
-             nb::inst_mark_ready(self);
-           }
-           IndexObject& object = *nb::inst_ptr<IndexObject>(self);
-           ExclusiveBorrow borrow(object.flag);
-           object.index.emplace(std::move(index));
-           return Py_None;  // borrowed: only compared with nullptr below
-         }) == nullptr
-             ? -1
-             : 0;
+  return run_init([&] {
+    static constexpr Parameter kParameters[] = {
+        {"dimension"}, {"metric", false, false}, {"encoding", false, false}};
+    PyObject* values[3];
+    bind_tuple_arguments("Index", kParameters, args, kwargs, values);
+    const uint64_t dimension = unsigned_argument(values[0], "dimension");
+    const VectorMetric metric =
+        values[1] ? parse_metric(utf8_argument(values[1], "metric")) : VectorMetric::Cosine;
+    const VectorEncoding encoding = values[2] ? parse_encoding(utf8_argument(values[2], "encoding"))
+                                              : VectorEncoding::I8ScalarQuantized;
+    ExactVectorIndex index =
+        value_or_raise(ExactVectorIndex::try_with_config(dimension, metric, encoding));
+    IndexObject& object = initialised_state<IndexObject>(self);
+    ExclusiveBorrow borrow(object.flag);
+    object.index.emplace(std::move(index));
+  });
 }
 
 PyObject* index_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -113,11 +100,9 @@ PyObject* index_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       raise_error(PyExc_TypeError, "documents must be a list of document dictionaries");
     }
     std::vector<DocumentInput> inputs;
-    const Py_ssize_t count = PyList_GET_SIZE(values[0]);
-    inputs.reserve(static_cast<size_t>(count));
-    for (Py_ssize_t i = 0; i < count; ++i) {
-      inputs.push_back(convert_document(PyList_GET_ITEM(values[0], i)));
-    }
+    inputs.reserve(static_cast<size_t>(PyList_GET_SIZE(values[0])));
+    for_each_list_item(values[0],
+                       [&](PyObject* document) { inputs.push_back(convert_document(document)); });
 
     ExclusiveBorrow borrow(object.flag);
     std::vector<std::vector<uint64_t>> written;
@@ -137,15 +122,8 @@ PyObject* index_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       raise_core_error(std::move(*failure));
 
     nb::list result;
-    for (size_t i = 0; i < written.size(); ++i) {
-      nb::dict entry;
-      entry["id"] = nb::str(inputs[i].document.id.data(), inputs[i].document.id.size());
-      nb::list ids;
-      for (uint64_t id : written[i])
-        ids.append(nb::int_(id));
-      entry["chunk_ids"] = ids;
-      result.append(entry);
-    }
+    for (size_t i = 0; i < written.size(); ++i)
+      result.append(added_document_to_py(inputs[i].document.id, written[i]));
     return result.release().ptr();
   });
 }
@@ -229,8 +207,6 @@ PyObject* index_hybrid_search(PyObject* self, PyObject* const* args, Py_ssize_t 
 
 // ---- Persistence and compaction ----
 
-PyTypeObject* g_index_type = nullptr;
-
 PyObject* index_compact(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
   return translate_exceptions([&]() -> PyObject* {
@@ -272,11 +248,10 @@ ExactVectorIndex load_index(const char* function, PyObject* const* args, Py_ssiz
 PyObject* index_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return translate_exceptions([&]() -> PyObject* {
     ExactVectorIndex index = load_index("load", args, nargs, kwnames);
-    nb::object instance = nb::inst_alloc(nb::handle(reinterpret_cast<PyObject*>(g_index_type)));
-    IndexObject* object = new (nb::inst_ptr<IndexObject>(instance)) IndexObject();
-    nb::inst_mark_ready(instance);
-    object->index.emplace(std::move(index));
-    return instance.release().ptr();
+    return new_instance<IndexObject>(
+               [&](IndexObject& object) { object.index.emplace(std::move(index)); })
+        .release()
+        .ptr();
   });
 }
 
@@ -298,43 +273,42 @@ PyObject* count_property(PyObject* self, void*) {
   });
 }
 
-template <typename Method>
-PyCFunction fastcall(Method method) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method));
-}
+// ---- Type slots ----
 
 PyMethodDef g_methods[] = {
-    {"add", fastcall(&index_add), METH_FASTCALL | METH_KEYWORDS,
-     "add($self, /, documents)\n--\n\n"
-     "Upsert documents, each {\"id\": str, \"metadata\": dict (optional), \"chunks\": [{\"text\":"
-     " str, \"embedding\": sequence of floats, \"metadata\": dict (optional)}]}. Returns "
-     "[{\"id\": str, \"chunk_ids\": [int]}] in input order."},
-    {"delete_document", fastcall(&index_delete_document), METH_FASTCALL | METH_KEYWORDS,
-     "delete_document($self, /, document_id)\n--\n\n"
-     "Tombstone a document's chunks; returns how many were live."},
-    {"search", fastcall(&index_search), METH_FASTCALL | METH_KEYWORDS,
-     "search($self, /, embedding, *, limit=10, where=None)\n--\n\n"
-     "Exact vector search, best first."},
-    {"keyword_search", fastcall(&index_keyword_search), METH_FASTCALL | METH_KEYWORDS,
-     "keyword_search($self, /, text, *, limit=10, where=None)\n--\n\n"
-     "BM25 keyword search, best first."},
-    {"hybrid_search", fastcall(&index_hybrid_search), METH_FASTCALL | METH_KEYWORDS,
-     "hybrid_search($self, /, text, embedding, *, limit=10, where=None, vector_candidates=None, "
-     "keyword_candidates=None, alpha=0.6)\n--\n\n"
-     "Vector and keyword search fused by weights alpha and 1 - alpha, with score traces."},
-    {"compact", fastcall(&index_compact), METH_FASTCALL | METH_KEYWORDS,
-     "compact($self, /)\n--\n\n"
-     "Rewrite the index without its tombstoned chunks; returns what was reclaimed."},
-    {"save", fastcall(&index_save), METH_FASTCALL | METH_KEYWORDS,
-     "save($self, /, path, *, include_bm25=True)\n--\n\n"
-     "Publish a new snapshot of the index in directory path; returns the file sizes."},
-    {"load", fastcall(&index_load), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "load(path)\n--\n\n"
-     "Read the index saved in directory path."},
-    {"validate", fastcall(&index_validate), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "validate(path)\n--\n\n"
-     "Verifies a saved index without changing it."},
-    {nullptr, nullptr, 0, nullptr},
+    method("add", &index_add,
+           "add($self, /, documents)\n--\n\n"
+           "Upsert documents, each {\"id\": str, \"metadata\": dict (optional), \"chunks\": "
+           "[{\"text\": str, \"embedding\": sequence of floats, \"metadata\": dict (optional)}]}. "
+           "Returns [{\"id\": str, \"chunk_ids\": [int]}] in input order."),
+    method("delete_document", &index_delete_document,
+           "delete_document($self, /, document_id)\n--\n\n"
+           "Tombstone a document's chunks; returns how many were live."),
+    method("search", &index_search,
+           "search($self, /, embedding, *, limit=10, where=None)\n--\n\n"
+           "Exact vector search, best first."),
+    method("keyword_search", &index_keyword_search,
+           "keyword_search($self, /, text, *, limit=10, where=None)\n--\n\n"
+           "BM25 keyword search, best first."),
+    method("hybrid_search", &index_hybrid_search,
+           "hybrid_search($self, /, text, embedding, *, limit=10, where=None, "
+           "vector_candidates=None, keyword_candidates=None, alpha=0.6)\n--\n\n"
+           "Vector and keyword search fused by weights alpha and 1 - alpha, with score traces."),
+    method("compact", &index_compact,
+           "compact($self, /)\n--\n\n"
+           "Rewrite the index without its tombstoned chunks; returns what was reclaimed."),
+    method("save", &index_save,
+           "save($self, /, path, *, include_bm25=True)\n--\n\n"
+           "Publish a new snapshot of the index in directory path; returns the file sizes."),
+    method("load", &index_load,
+           "load(path)\n--\n\n"
+           "Read the index saved in directory path.",
+           Binding::Static),
+    method("validate", &index_validate,
+           "validate(path)\n--\n\n"
+           "Verifies a saved index without changing it.",
+           Binding::Static),
+    kEndOfMethods,
 };
 
 PyGetSetDef g_properties[] = {
@@ -360,8 +334,7 @@ PyType_Slot g_slots[] = {
 }  // namespace
 
 void add_index_class(nb::module_& module) {
-  nb::class_<IndexObject> type(module, "Index", nb::type_slots(g_slots));
-  g_index_type = reinterpret_cast<PyTypeObject*>(type.ptr());
+  nb::class_<IndexObject>(module, "Index", nb::type_slots(g_slots));
 }
 
 }  // namespace orrimund::python

@@ -2,14 +2,16 @@
 // module's contract: classes first, then chunk_text, then the exceptions.
 #include <nanobind/nanobind.h>
 
-#include "python/chunking.h"
+#include "python/chunk_text.h"
 #include "python/errors.h"
 #include "python/index.h"
 #include "python/retrieval_database.h"
+#include "python/retrieval_database_builder.h"
 
 NB_MODULE(_native, module) {
   orrimund::python::add_index_class(module);
-  orrimund::python::add_retrieval_database_classes(module);
+  orrimund::python::add_retrieval_database_builder_class(module);
+  orrimund::python::add_retrieval_database_class(module);
   orrimund::python::add_chunk_text(module);
   orrimund::python::add_exception_classes(module);
 }

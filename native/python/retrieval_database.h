@@ -1,13 +1,18 @@
-// The Python classes _RetrievalDatabaseBuilder, which collects records (as
-// JSON batches) and documents, and _RetrievalDatabase, which it builds and
-// which searches, saves and closes.
+// The Python class _RetrievalDatabase: a searchable retrieval database, made
+// by _RetrievalDatabaseBuilder.build() or _RetrievalDatabase.load(), which
+// searches, saves and closes.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include "core/retrieval/retrieval_database.h"
+
 namespace orrimund::python {
 
-// Adds _RetrievalDatabaseBuilder, then _RetrievalDatabase.
-void add_retrieval_database_classes(nanobind::module_& module);
+void add_retrieval_database_class(nanobind::module_& module);
+
+// A new _RetrievalDatabase holding `database`.
+// REQUIRES: add_retrieval_database_class has run.
+nanobind::object new_retrieval_database_object(RetrievalDatabase database);
 
 }  // namespace orrimund::python

@@ -57,6 +57,14 @@ class HybridHit(TypedDict):
     matched_terms: list[str]
     trace: HybridTrace
 
+class CompactionReport(TypedDict):
+    chunks_before: int
+    chunks_after: int
+    chunks_removed: int
+    estimated_bytes_before: int
+    estimated_bytes_after: int
+    estimated_bytes_reclaimed: int
+
 class Index:
     def __init__(self, dimension: int, metric: str = "cosine", encoding: str = "i8") -> None: ...
     def add(self, documents: list[DocumentDict]) -> list[AddedDocument]: ...
@@ -78,6 +86,12 @@ class Index:
         keyword_candidates: int | None = None,
         alpha: float = 0.6,
     ) -> list[HybridHit]: ...
+    def compact(self) -> CompactionReport: ...
+    def save(self, path: str | os.PathLike[str], *, include_bm25: bool = True) -> FileSizeReport: ...
+    @staticmethod
+    def load(path: str | os.PathLike[str]) -> Index: ...
+    @staticmethod
+    def validate(path: str | os.PathLike[str]) -> None: ...
     @property
     def dimension(self) -> int: ...
     @property

@@ -14,10 +14,10 @@
 #include <variant>
 
 #include "core/base/error.h"
-#include "python/arguments.h"
 #include "python/borrow.h"
-#include "python/conversions.h"
 #include "python/errors.h"
+#include "python/from_python.h"
+#include "python/to_python.h"
 
 namespace nb = nanobind;
 using namespace orrimund;

@@ -183,3 +183,31 @@ def test_loads_during_saves_see_one_whole_index_or_a_retryable_error(index, tmp_
         stop.set()
         saver.join()
     assert not failures
+
+
+class PathLike:
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+# A NUL ends a name for the operating system, so "good\0zzz" would reach
+# "good": every path argument refuses it as open() does, before touching disk.
+@pytest.mark.parametrize("wrap", [str, PathLike], ids=["str", "PathLike"])
+@pytest.mark.parametrize("call", [
+    lambda ix, path: ix.save(path),
+    lambda ix, path: Index.load(path),
+    lambda ix, path: Index.validate(path),
+], ids=["save", "load", "validate"])
+def test_paths_with_a_nul_are_refused(index, tmp_path, call, wrap):
+    index.save(tmp_path / "good")
+    before = sorted(p.name for p in tmp_path.iterdir())
+    with pytest.raises(ValueError) as raised:
+        call(index, wrap(str(tmp_path / "good") + "\0zzz"))
+    assert type(raised.value) is ValueError
+    assert str(raised.value) == "embedded null byte"
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        call(index, wrap(str(tmp_path / "a") + "\0b"))
+    assert sorted(p.name for p in tmp_path.iterdir()) == before

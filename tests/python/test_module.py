@@ -1,4 +1,6 @@
+import ast
 import inspect
+import pathlib
 
 from orrimund_graph import _native
 
@@ -49,3 +51,16 @@ def test_public_callables_have_signatures():
     assert str(inspect.signature(_native.chunk_text)) == (
         "(text, *, max_characters, overlap_characters=0, strategy='sentence')"
     )
+
+
+def test_type_stubs_declare_every_public_member():
+    stub_path = pathlib.Path(__file__).parents[2] / "src" / "orrimund_graph" / "_native.pyi"
+    stubs = {node.name: node for node in ast.parse(stub_path.read_text()).body
+             if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
+    for name in public_names():
+        assert name in stubs, name
+        cls = getattr(_native, name)
+        if isinstance(cls, type) and not issubclass(cls, BaseException):
+            declared = {node.name for node in stubs[name].body if isinstance(node, ast.FunctionDef)}
+            members = {member for member in vars(cls) if not member.startswith("__")}
+            assert members <= declared, (name, members - declared)

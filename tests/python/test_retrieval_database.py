@@ -405,3 +405,71 @@ def test_a_database_can_be_saved_again_after_loading(database, tmp_path):
     loaded.save(tmp_path / "two")
     assert _RetrievalDatabase.load(tmp_path / "two").semantic_search([0, 0, 1]) == (
         database.semantic_search([0, 0, 1]))
+
+
+# A NUL ends a name for the operating system, so "good\0zzz" would reach
+# "good": every path argument refuses it as open() does, before touching disk.
+@needs_persistence
+@pytest.mark.parametrize("call", [
+    lambda db, path: db.save(path),
+    lambda db, path: _RetrievalDatabase.load(path),
+    lambda db, path: _RetrievalDatabase.validate(path),
+], ids=["save", "load", "validate"])
+def test_paths_with_a_nul_are_refused(database, tmp_path, call):
+    database.save(tmp_path / "good")
+    before = sorted(p.name for p in tmp_path.iterdir())
+    for path in (str(tmp_path / "good") + "\0zzz", str(tmp_path / "a") + "\0b"):
+        with pytest.raises(ValueError) as raised:
+            call(database, path)
+        assert type(raised.value) is ValueError
+        assert str(raised.value) == "embedded null byte"
+    assert sorted(p.name for p in tmp_path.iterdir()) == before
+
+
+PATTERN = "must match [A-Za-z_][A-Za-z0-9_]{0,63}"
+
+
+def typed(record_id, record_type):
+    entry = batch(record_id, chunk("k", "typed", [0, 1, 0]))
+    entry["record"]["record_type"] = record_type
+    return entry
+
+
+@pytest.mark.parametrize(
+    "bad, message",
+    [
+        (batch("", chunk("k", "empty", [0, 1, 0])),
+         "invalid RecordId '': must contain 1-512 UTF-8 bytes"),
+        (batch("r" * 513, chunk("k", "long", [0, 1, 0])),
+         f"invalid RecordId '{'r' * 513}': must contain 1-512 UTF-8 bytes"),
+        (batch("bad", chunk("k", "kept?", [0, 1, 0]), chunk("k" * 10_000, "long key", [0, 1, 0])),
+         f"invalid ChunkKey '{'k' * 10_000}': must contain 1-512 UTF-8 bytes"),
+        (batch("bad", chunk("", "empty key", [0, 1, 0])),
+         "invalid ChunkKey '': must contain 1-512 UTF-8 bytes"),
+        (typed("bad", "not-a-type"), f"invalid RecordType 'not-a-type': {PATTERN}"),
+        (batch("bad", chunk("k", "field", [0, 1, 0]), fields={"two words": "Null"}),
+         f"invalid FieldName 'two words': {PATTERN}"),
+        (batch("bad", chunk("k", "nested", [0, 1, 0]),
+               fields={"x": {"List": [{"Map": {"9lives": "Null"}}]}}),
+         f"invalid FieldName '9lives': {PATTERN}"),
+        (batch(""), "invalid RecordId '': must contain 1-512 UTF-8 bytes"),
+    ],
+    ids=["empty id", "513-byte id", "10000-byte chunk key", "empty chunk key", "record type",
+         "field name", "nested map key", "empty id without chunks"],
+)
+def test_add_refuses_invalid_identifiers_before_applying_the_record(bad, message):
+    b = builder()
+    with pytest.raises(_native.InvalidIdentityError) as raised:
+        add(b, batch("first", chunk("k", "first", [1, 0, 0])), bad,
+            batch("after", chunk("k", "after", [0, 0, 1])))
+    assert type(raised.value) is _native.InvalidIdentityError
+    assert str(raised.value) == message
+    hits = b.build().semantic_search([1, 1, 1], limit=10)
+    assert [hit["text"] for hit in hits] == ["first"]
+
+
+def test_add_accepts_identifiers_at_their_limits():
+    at_limits = typed("r" * 512, "T" * 64)
+    at_limits["chunks"] = [chunk("k" * 512, "t", [1, 0])]
+    multibyte = batch("é" * 256, chunk("_", "u", [0, 1]), fields={"_9": {"Map": {"a": "Null"}}})
+    assert add(builder(), at_limits, multibyte) == [[0], [1]]

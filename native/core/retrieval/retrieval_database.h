@@ -62,7 +62,9 @@ class RetrievalDatabaseBuilder {
   // when the index is created, by the first record that has chunks.
   RetrievalDatabaseBuilder(CorpusId corpus_id, VectorMetric metric, VectorEncoding encoding);
 
-  // Validates the record, then:
+  // Checks the record's identifiers (ID, type, field names, also those of
+  // nested maps) and its chunks' keys against their rules (InvalidIdentity),
+  // and validates the record, then:
   //  - without chunks and before any index exists, queues it (returns no IDs);
   //  - with an index, upserts it there (see ExactVectorIndex::upsert_record);
   //  - with chunks and no index yet, creates the index with the first chunk's

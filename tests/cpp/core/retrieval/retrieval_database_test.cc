@@ -162,6 +162,81 @@ TEST(RetrievalDatabaseBuilderTest, DocumentIdsFollowTheRecordIdRule) {
   }
 }
 
+// Records from JSON carry identifiers as written; the builder refuses those
+// that break their rules before it keeps anything of the record, whether it
+// would queue the record or write it to the index.
+TEST(RetrievalDatabaseBuilderTest, RecordIdentifiersAreCheckedBeforeAnythingIsKept) {
+  const std::string pattern = "must match [A-Za-z_][A-Za-z0-9_]{0,63}";
+  const std::string long_id(513, 'r');
+  const std::string long_key(10000, 'k');
+  RecordMap nested;
+  nested.insert_or_assign(FieldName::unchecked("9lives"), RecordValue::i64(1));
+  struct Case {
+    const char* name;
+    Record record;
+    std::vector<RecordChunkInput> chunks;
+    std::string message;
+  };
+  auto note = [](std::string id) {
+    return Record{RecordId::unchecked(std::move(id)), RecordType::create("Note").value(), {}, {}};
+  };
+  auto with_field = [&](std::string name, RecordValue value) {
+    Record record = note("bad");
+    record.fields.insert_or_assign(FieldName::unchecked(std::move(name)), std::move(value));
+    return record;
+  };
+  auto keyed = [](std::string key) {
+    return RecordChunkInput{ChunkKey::unchecked(std::move(key)), "text", {1, 0}, {}};
+  };
+  Case cases[] = {
+      {"empty record ID", note(""), {}, "invalid RecordId '': must contain 1-512 UTF-8 bytes"},
+      {"long record ID",
+       note(long_id),
+       {},
+       "invalid RecordId '" + long_id + "': must contain 1-512 UTF-8 bytes"},
+      {"malformed record ID",
+       note("\xff"),
+       {},
+       "invalid RecordId '\xff': must contain 1-512 UTF-8 bytes"},
+      {"record type",
+       Record{RecordId::create("bad").value(), RecordType::unchecked("not-a-type"), {}, {}},
+       {},
+       "invalid RecordType 'not-a-type': " + pattern},
+      {"field name",
+       with_field("two words", RecordValue::null()),
+       {},
+       "invalid FieldName 'two words': " + pattern},
+      {"nested map key",
+       with_field("x", RecordValue::list({RecordValue::map(nested)})),
+       {},
+       "invalid FieldName '9lives': " + pattern},
+      {"empty chunk key", note("bad"), chunks({keyed("k"), keyed("")}),
+       "invalid ChunkKey '': must contain 1-512 UTF-8 bytes"},
+      {"long chunk key", note("bad"), chunks({keyed(long_key)}),
+       "invalid ChunkKey '" + long_key + "': must contain 1-512 UTF-8 bytes"},
+  };
+  for (Case& c : cases) {
+    // Before the index exists (the record would be queued or create it).
+    RetrievalDatabaseBuilder fresh = make_builder();
+    auto refused = fresh.upsert_record(c.record, {}, c.chunks);
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidIdentity) << c.name;
+    EXPECT_EQ(refused.error().display(), c.message) << c.name;
+    EXPECT_EQ(fresh.dimension(), std::nullopt) << c.name;
+
+    // With an index: nothing of the record reaches it.
+    RetrievalDatabaseBuilder indexing = make_builder();
+    ASSERT_TRUE(indexing.upsert_record(record("good"), {}, chunks({chunk("k", {0, 1})})));
+    refused = indexing.upsert_record(std::move(c.record), {}, std::move(c.chunks));
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_EQ(refused.error().display(), c.message) << c.name;
+    const RetrievalDatabase database = std::move(indexing).build().value();
+    EXPECT_EQ(database.index().corpus().generation(), 1u) << c.name;
+    EXPECT_EQ(database.index().corpus().record_store().records().size(), 1u) << c.name;
+    EXPECT_EQ(database.index().total_chunk_count(), 1u) << c.name;
+  }
+}
+
 TEST(RetrievalDatabaseBuilderTest, DocumentsBecomeRecordsWithOneFilterableChunk) {
   RetrievalDatabaseBuilder builder = make_builder();
   MetadataMap metadata = meta("lang", MetadataValue::string("en"));

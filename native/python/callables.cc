@@ -1,9 +1,10 @@
-#include "python/arguments.h"
+#include "python/callables.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "python/errors.h"
+#include "python/from_python.h"
 
 namespace nb = nanobind;
 
@@ -12,10 +13,6 @@ namespace {
 
 [[noreturn]] void raise_type_error(const std::string& message) {
   raise_error(PyExc_TypeError, message);
-}
-
-std::string type_name(PyObject* object) {
-  return Py_TYPE(object)->tp_name;
 }
 
 }  // namespace
@@ -41,12 +38,7 @@ void bind_arguments(const char* function_name, std::span<const Parameter> parame
 
   const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
   for (Py_ssize_t k = 0; k < keywords; ++k) {
-    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    Py_ssize_t key_length = 0;
-    const char* key_text = PyUnicode_AsUTF8AndSize(key, &key_length);
-    if (key_text == nullptr)
-      throw nb::python_error();
-    const std::string_view name(key_text, static_cast<size_t>(key_length));
+    const std::string_view name = utf8_view(PyTuple_GET_ITEM(kwnames, k));
     size_t index = 0;
     while (index < parameters.size() && name != parameters[index].name)
       ++index;
@@ -94,67 +86,11 @@ void bind_tuple_arguments(const char* function_name, std::span<const Parameter> 
                  names.is_valid() ? names.ptr() : nullptr, out);
 }
 
-PyObject* str_argument(PyObject* object, const char* name) {
-  if (!PyUnicode_Check(object)) {
-    raise_type_error(std::string("argument '") + name + "': expected str, got " +
-                     type_name(object));
-  }
-  return object;
-}
-
-std::string_view utf8_argument(PyObject* object, const char* name) {
-  str_argument(object, name);
-  Py_ssize_t length = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(object, &length);
-  if (data == nullptr)
-    throw nb::python_error();
-  return {data, static_cast<size_t>(length)};
-}
-
-uint64_t unsigned_argument(PyObject* object, const char* name) {
-  if (PyBool_Check(object) || !PyIndex_Check(object)) {
-    raise_type_error(std::string("argument '") + name + "': expected int, got " +
-                     type_name(object));
-  }
-  nb::object integer = nb::steal(PyNumber_Index(object));
-  if (!integer.is_valid())
-    throw nb::python_error();
-  const int sign = PyObject_RichCompareBool(integer.ptr(), nb::int_(0).ptr(), Py_LT);
-  if (sign < 0)
-    throw nb::python_error();
-  if (sign == 1) {
-    raise_error(PyExc_OverflowError,
-                std::string("argument '") + name + "': can't convert negative int to unsigned");
-  }
-  const unsigned long long value = PyLong_AsUnsignedLongLong(integer.ptr());
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();
-    raise_error(PyExc_OverflowError,
-                std::string("argument '") + name + "': int too big to convert");
-  }
-  return value;
-}
-
-bool bool_argument(PyObject* object, const char* name) {
-  if (!PyBool_Check(object)) {
-    raise_type_error(std::string("argument '") + name + "': expected bool, got " +
-                     type_name(object));
-  }
-  return object == Py_True;
-}
-
-std::filesystem::path path_argument(PyObject* object, const char* name) {
-  nb::object text = nb::steal(PyOS_FSPath(object));
-  if (!text.is_valid() || !PyUnicode_Check(text.ptr())) {
-    PyErr_Clear();
-    raise_type_error(std::string("argument '") + name + "': expected str or os.PathLike, got " +
-                     type_name(object));
-  }
-  nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(text.ptr()));
-  if (!encoded.is_valid())
-    throw nb::python_error();
-  return std::filesystem::path(
-      std::string(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr())));
+PyMethodDef method(const char* name, FastcallFunction function, const char* doc, Binding binding) {
+  // CPython stores every kind of C function as a PyCFunction and calls it
+  // by the signature its flags name.
+  const int flags = METH_FASTCALL | METH_KEYWORDS | (binding == Binding::Static ? METH_STATIC : 0);
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)), flags, doc};
 }
 
 void add_function(nb::module_& module, PyMethodDef* definition) {

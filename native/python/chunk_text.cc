@@ -1,4 +1,4 @@
-#include "python/chunking.h"
+#include "python/chunk_text.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "ingest/chunker.h"
-#include "python/arguments.h"
+#include "python/callables.h"
 #include "python/errors.h"
+#include "python/from_python.h"
+#include "python/objects.h"
 
 namespace nb = nanobind;
 
@@ -23,24 +25,13 @@ using ingest::ChunkingStrategy;
 
 ChunkingStrategy parse_strategy(PyObject* object) {
   const std::string_view given = utf8_argument(object, "strategy");
-  std::string lowered(given);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = ascii_lower(given);
   if (lowered == "sentence")
     return ChunkingStrategy::Sentence;
   if (lowered == "fixed")
     return ChunkingStrategy::Fixed;
   raise_error(PyExc_ValueError, "unsupported chunking strategy '" + std::string(given) +
                                     "'; expected 'fixed' or 'sentence'");
-}
-
-PyObject* interned(const char* text) {
-  PyObject* object = PyUnicode_InternFromString(text);
-  if (object == nullptr)
-    throw nb::python_error();
-  return object;
 }
 
 // Raises the UnicodeEncodeError that encoding `text` as UTF-8 gives, which is
@@ -312,18 +303,15 @@ PyObject* chunk_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   });
 }
 
-PyMethodDef chunk_text_definition = {
-    "chunk_text",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&chunk_text)),
-    METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef chunk_text_definition = method(
+    "chunk_text", &chunk_text,
     "chunk_text($module, /, text, *, max_characters, overlap_characters=0, strategy='sentence')\n"
     "--\n"
     "\n"
     "Split text into chunks of at most max_characters characters, preferably at\n"
     "sentence ends ('sentence') or at fixed positions ('fixed'), with consecutive\n"
     "chunks overlapping by up to overlap_characters. Returns a list of dicts with\n"
-    "the keys 'text', 'start_byte' and 'end_byte' (UTF-8 byte offsets).",
-};
+    "the keys 'text', 'start_byte' and 'end_byte' (UTF-8 byte offsets).");
 
 }  // namespace
 

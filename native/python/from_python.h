@@ -1,16 +1,25 @@
-// Conversions between Python objects and core values shared by the module's
-// classes: metric and encoding names, metadata, `where` filters, embeddings,
-// dictionary items, and the dictionaries that hits and reports become.
-// Failures raise the Python exception (as nanobind::python_error) with a fixed
-// message. All functions require the interpreter lock.
+// Python objects to core values: the arguments of the module's callables
+// (strings, integers, paths, metric and encoding names, metadata, `where`
+// filters, embeddings, search arguments) and the dictionaries and lists they
+// arrive in. Failures raise the Python exception (as nanobind::python_error)
+// with a fixed message. All functions require the interpreter lock.
+//
+// Converting an element may run Python code (__float__, __index__, an
+// attribute lookup, __eq__ during a key lookup) that changes the container
+// being walked. Every walk therefore holds the element it converts and
+// re-reads the container after each element, as Python's own iterators do:
+// a list walk ends at the list's current end, a dict walk raises
+// RuntimeError when the dict changed.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,8 +27,43 @@
 #include "core/index/hybrid_search.h"
 #include "core/model/metadata.h"
 #include "core/model/types.h"
+#include "python/errors.h"
 
 namespace orrimund::python {
+
+// ---- Strings -----------------------------------------------------------------
+
+// The UTF-8 text of a str without copying: CPython caches the encoding in
+// the string object, so the view lives as long as `str`. Raises
+// UnicodeEncodeError for a string holding lone surrogates.
+// REQUIRES: `str` is a str (or subclass).
+std::string_view utf8_view(PyObject* str);
+
+// `text` with ASCII letters lower-cased, for names compared case-insensitively.
+std::string ascii_lower(std::string_view text);
+
+// ---- Arguments -----------------------------------------------------------------
+
+// A str argument, unconverted (borrowed). Raises TypeError for a non-str.
+PyObject* str_argument(PyObject* object, const char* name);
+
+// A str argument as utf8_view() gives it. Raises TypeError for a non-str.
+std::string_view utf8_argument(PyObject* object, const char* name);
+
+// A non-negative int argument (bool refused; objects with __index__, such as
+// numpy integers, accepted). Raises TypeError for other types and
+// OverflowError for negative or too large values.
+uint64_t unsigned_argument(PyObject* object, const char* name);
+
+// A bool argument (only True or False). Raises TypeError for other types.
+bool bool_argument(PyObject* object, const char* name);
+
+// A str or os.PathLike argument as a file-system path, encoded the way
+// open() would encode it. Raises TypeError for other types (bytes paths
+// included), UnicodeEncodeError for names the file system can't hold and
+// ValueError "embedded null byte" for a name with a NUL character, which the
+// operating system would take as the end of the name.
+std::filesystem::path path_argument(PyObject* object, const char* name);
 
 // ---- Names to core enumerations ----------------------------------------
 
@@ -33,7 +77,46 @@ VectorMetric parse_metric(std::string_view name);
 // returned, not refused: the vector store refuses it.
 VectorEncoding parse_encoding(std::string_view name);
 
-// ---- Dictionary items ----------------------------------------------------
+// ---- Containers ------------------------------------------------------------
+
+// Calls visit(item) for each element of a list, holding the element across
+// the call; as with Python's own list iterator, the length is re-read each
+// step, so `visit` may run Python code that shrinks, grows or empties the
+// list: the walk then ends at the list's new end.
+// REQUIRES: `list` is a list (or subclass).
+template <typename Visit>
+void for_each_list_item(PyObject* list, Visit&& visit) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    const nanobind::object item = nanobind::borrow(PyList_GET_ITEM(list, i));
+    visit(item.ptr());
+  }
+}
+
+// Calls visit(key, value) for each entry in dictionary order, holding both
+// across the call (the visitor may run Python code that removes them from
+// the dict). Like Python's own dict iteration, raises RuntimeError when the
+// dict's size changes, or when it yields more entries than it had.
+// REQUIRES: `dict` is a dict (or subclass).
+template <typename Visit>
+void for_each_dict_item(PyObject* dict, Visit&& visit) {
+  const Py_ssize_t size = PyDict_GET_SIZE(dict);
+  Py_ssize_t remaining = size;
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  for (;;) {
+    if (PyDict_GET_SIZE(dict) != size)
+      raise_error(PyExc_RuntimeError, "dictionary changed size during iteration");
+    if (!PyDict_Next(dict, &position, &key, &value))
+      return;
+    if (remaining == 0)
+      raise_error(PyExc_RuntimeError, "dictionary keys changed during iteration");
+    --remaining;
+    const nanobind::object held_key = nanobind::borrow(key);
+    const nanobind::object held_value = nanobind::borrow(value);
+    visit(key, value);
+  }
+}
 
 // The value under `key` (a new reference). Raises KeyError
 // "missing required key '<key>'" when absent.
@@ -86,7 +169,8 @@ std::optional<Filter> parse_optional_filter(PyObject* object);
 //  - an object exposing a one-dimensional, C-contiguous buffer of real numbers
 //    (float16/32/64 or integers, any byte order): an aligned native float32
 //    buffer is read in place, others are converted;
-//  - any other sequence (str excepted) of objects convertible to float.
+//  - any other sequence (str excepted) of objects convertible to float; a
+//    list that an element's __float__ shortens ends where the list now ends.
 // The buffer stays exported while this object lives, so the values may be
 // read without the interpreter lock; the exporter cannot resize it meanwhile.
 // Raises TypeError naming `field` for anything else.
@@ -135,38 +219,6 @@ struct HybridArguments {
 // keyword_candidates (None or omitted mean 50), alpha (float or int; omitted
 // means 0.6). The fusion weighs the vector side alpha and the keyword side
 // 1 - alpha; an alpha outside [0, 1] raises ValueError through py_error.
-HybridArguments hybrid_search_arguments(PyObject* const* args, Py_ssize_t nargs,
-                                        PyObject* kwnames);
-
-// ---- Core values to Python -------------------------------------------------
-
-// A new dict in ascending key order. TimestampMillis values become
-// orrimund_graph.graph_types.TimestampMillis(millis), importing the module
-// for each one; import and call errors propagate.
-nanobind::dict metadata_to_py(const MetadataMap& metadata);
-
-// {"chunk_id", "document_id", "text", "metadata", "score",
-//  "trace": {"vector_score"}}. Raises OrrimundError when `chunk` is null.
-nanobind::dict search_hit_to_py(const SearchHit& hit, const StoredChunk* chunk);
-
-// {"chunk_id", "document_id", "text", "metadata", "score", "matched_terms"}.
-// Raises OrrimundError when `chunk` is null.
-nanobind::dict keyword_hit_to_py(const KeywordHit& hit, const StoredChunk* chunk);
-
-// {"chunk_id", "document_id", "text", "metadata", "score", "vector_score",
-//  "keyword_score", "matched_terms", "trace": hybrid_trace_to_py(hit, alpha)}.
-// Raises OrrimundError when `chunk` is null.
-nanobind::dict hybrid_hit_to_py(const HybridHit& hit, const StoredChunk* chunk, double alpha);
-
-// {"alpha", "vector_rank", "keyword_rank", "normalized_vector_score",
-//  "normalized_keyword_score", "matched_terms"}; absent values are None.
-// `alpha` is the caller's value, reported unrounded.
-nanobind::dict hybrid_trace_to_py(const HybridHit& hit, double alpha);
-
-// The six file sizes in field order, then "total_bytes", their exact sum.
-nanobind::dict file_size_report_to_py(const IndexFileSizeReport& report);
-
-// The six counts under their field names, in field order.
-nanobind::dict compaction_report_to_py(const CompactionReport& report);
+HybridArguments hybrid_search_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace orrimund::python

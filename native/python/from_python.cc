@@ -1,12 +1,13 @@
-#include "python/conversions.h"
+#include "python/from_python.h"
 
 #include <bit>
 #include <cstring>
 #include <string>
 #include <utility>
 
-#include "python/arguments.h"
+#include "python/callables.h"
 #include "python/errors.h"
+#include "python/objects.h"
 
 namespace nb = nanobind;
 
@@ -21,73 +22,6 @@ namespace {
 
 [[noreturn]] void raise_filter_error(const std::string& message) {
   raise_error(exception_class(PyExceptionClass::FilterError), message);
-}
-
-PyObject* interned(const char* text) {
-  PyObject* object = PyUnicode_InternFromString(text);
-  if (object == nullptr)
-    throw nb::python_error();
-  return object;
-}
-
-nb::object checked(PyObject* new_reference) {
-  if (new_reference == nullptr)
-    throw nb::python_error();
-  return nb::steal(new_reference);
-}
-
-// The UTF-8 text of a str, cached in the object: valid while it lives.
-// Raises UnicodeEncodeError for lone surrogates.
-std::string_view utf8(PyObject* str) {
-  Py_ssize_t length = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(str, &length);
-  if (data == nullptr)
-    throw nb::python_error();
-  return {data, static_cast<size_t>(length)};
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
-
-// Calls visit(key, value) for each entry in dictionary order, holding both
-// references across the call (the visitor may run Python code that removes
-// them from the dict). Like Python's own dict iteration, raises RuntimeError
-// when the dict's size changes, or when it yields more entries than it had.
-template <typename Visit>
-void for_each_item(PyObject* dict, Visit&& visit) {
-  const Py_ssize_t size = PyDict_GET_SIZE(dict);
-  Py_ssize_t remaining = size;
-  Py_ssize_t position = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  for (;;) {
-    if (PyDict_GET_SIZE(dict) != size)
-      raise_error(PyExc_RuntimeError, "dictionary changed size during iteration");
-    if (!PyDict_Next(dict, &position, &key, &value))
-      return;
-    if (remaining == 0)
-      raise_error(PyExc_RuntimeError, "dictionary keys changed during iteration");
-    --remaining;
-    const nb::object held_key = nb::borrow(key);
-    const nb::object held_value = nb::borrow(value);
-    visit(key, value);
-  }
-}
-
-// Calls visit(item) for each element of a list, holding the element across
-// the call; the length is re-read each step, as Python's list iterator does.
-template <typename Visit>
-void for_each_element(PyObject* list, Visit&& visit) {
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-    const nb::object item = nb::borrow(PyList_GET_ITEM(list, i));
-    visit(item.ptr());
-  }
 }
 
 // ---- Metadata values -------------------------------------------------------
@@ -147,8 +81,8 @@ std::vector<Filter> parse_filter_list_at(PyObject* object, std::string_view op, 
                        " levels is not supported");
   }
   std::vector<Filter> children;
-  for_each_element(object,
-                   [&](PyObject* item) { children.push_back(parse_filter_at(item, depth)); });
+  for_each_list_item(object,
+                     [&](PyObject* item) { children.push_back(parse_filter_at(item, depth)); });
   return children;
 }
 
@@ -164,10 +98,10 @@ void parse_field_condition(std::string_view field, PyObject* condition, std::vec
   std::vector<Filter> conditions;
   std::optional<MetadataValue> lower;
   std::optional<MetadataValue> upper;
-  for_each_item(condition, [&](PyObject* key, PyObject* value) {
+  for_each_dict_item(condition, [&](PyObject* key, PyObject* value) {
     if (!PyUnicode_Check(key))
       raise_type_error("filter operators must be strings");
-    const std::string_view op = utf8(key);
+    const std::string_view op = utf8_view(key);
     if (op == "$eq") {
       conditions.push_back(filter::Equals{std::string(field), parse_metadata_value(value)});
     } else if (op == "$ne") {
@@ -176,8 +110,8 @@ void parse_field_condition(std::string_view field, PyObject* condition, std::vec
       if (!PyList_Check(value))
         raise_filter_error("$in value must be a list");
       std::vector<MetadataValue> values;
-      for_each_element(value,
-                       [&](PyObject* item) { values.push_back(parse_metadata_value(item)); });
+      for_each_list_item(value,
+                         [&](PyObject* item) { values.push_back(parse_metadata_value(item)); });
       conditions.push_back(filter::In{std::string(field), std::move(values)});
     } else if (op == "$gte") {
       lower = parse_metadata_value(value);
@@ -206,10 +140,10 @@ Filter parse_filter_at(PyObject* object, int depth) {
     raise_filter_error("where filter cannot be empty");
 
   std::vector<Filter> filters;
-  for_each_item(object, [&](PyObject* key, PyObject* value) {
+  for_each_dict_item(object, [&](PyObject* key, PyObject* value) {
     if (!PyUnicode_Check(key))
       raise_type_error("filter keys must be strings");
-    const std::string_view name = utf8(key);
+    const std::string_view name = utf8_view(key);
     if (name == "$and") {
       filters.push_back(filter::And{parse_filter_list_at(value, name, depth + 1)});
     } else if (name == "$or") {
@@ -361,7 +295,10 @@ double element_to_double(PyObject* item, std::string_view field) {
   if (value == -1.0 && PyErr_Occurred()) {
     if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_OverflowError)) {
       PyErr_Clear();
-      raise_type_error("'" + std::string(field) + "' must be a sequence of floats");
+      std::string message = "'";  // appended: GCC 12 warns falsely on "'" + std::string
+      message += field;
+      message += "' must be a sequence of floats";
+      raise_type_error(message);
     }
     throw nb::python_error();
   }
@@ -387,91 +324,87 @@ std::vector<float> convert_sequence(PyObject* sequence, std::string_view field) 
   }
 }
 
-// ---- Result dictionaries ---------------------------------------------------
-
-nb::dict new_dict() {
-  PyObject* dict = PyDict_New();
-  if (dict == nullptr)
-    throw nb::python_error();
-  return nb::steal<nb::dict>(dict);
-}
-
-void set_item(const nb::dict& dict, PyObject* key, const nb::object& value) {
-  if (PyDict_SetItem(dict.ptr(), key, value.ptr()) != 0)
-    throw nb::python_error();
-}
-
-nb::object py_str(std::string_view text) {
-  return checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
-}
-
-nb::object py_uint(uint64_t value) {
-  return checked(PyLong_FromUnsignedLongLong(value));
-}
-
-nb::object py_float(double value) {
-  return checked(PyFloat_FromDouble(value));
-}
-
-template <typename T, typename Convert>
-nb::object py_optional(const std::optional<T>& value, Convert&& convert) {
-  return value.has_value() ? convert(*value) : nb::none();
-}
-
-nb::object py_str_list(const std::vector<std::string>& texts) {
-  nb::object list = checked(PyList_New(static_cast<Py_ssize_t>(texts.size())));
-  for (size_t i = 0; i < texts.size(); ++i)
-    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), py_str(texts[i]).release().ptr());
-  return list;
-}
-
-nb::object timestamp_to_py(int64_t millis) {
-  const nb::object module = checked(PyImport_ImportModule("orrimund_graph.graph_types"));
-  const nb::object cls = checked(PyObject_GetAttrString(module.ptr(), "TimestampMillis"));
-  const nb::object argument = checked(PyLong_FromLongLong(millis));
-  return checked(PyObject_CallOneArg(cls.ptr(), argument.ptr()));
-}
-
-nb::object metadata_value_to_py(const MetadataValue& value) {
-  switch (value.kind()) {
-    case MetadataKind::String:
-      return py_str(value.as_string());
-    case MetadataKind::Integer:
-      return checked(PyLong_FromLongLong(value.as_int64()));
-    case MetadataKind::Float:
-      return py_float(value.as_float());
-    case MetadataKind::Boolean:
-      return nb::bool_(value.as_boolean());
-    case MetadataKind::TimestampMillis:
-      return timestamp_to_py(value.as_int64());
-  }
-  return nb::none();  // unreachable
-}
-
-// The keys every hit dictionary opens with, in order.
-nb::dict hit_head(uint64_t chunk_id, const std::string& document_id, const StoredChunk& chunk,
-                  float score) {
-  static PyObject* const kChunkId = interned("chunk_id");
-  static PyObject* const kDocumentId = interned("document_id");
-  static PyObject* const kText = interned("text");
-  static PyObject* const kMetadata = interned("metadata");
-  static PyObject* const kScore = interned("score");
-  nb::dict dict = new_dict();
-  set_item(dict, kChunkId, py_uint(chunk_id));
-  set_item(dict, kDocumentId, py_str(document_id));
-  set_item(dict, kText, py_str(chunk.text));
-  set_item(dict, kMetadata, metadata_to_py(chunk.metadata));
-  set_item(dict, kScore, py_float(score));
-  return dict;
-}
-
-const StoredChunk& require_chunk(const StoredChunk* chunk, const char* message) {
-  if (chunk == nullptr)
-    raise_error(exception_class(PyExceptionClass::OrrimundError), message);
-  return *chunk;
-}
-
 }  // namespace
+
+// ---- Strings -----------------------------------------------------------------
+
+std::string_view utf8_view(PyObject* str) {
+  Py_ssize_t length = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str, &length);
+  if (data == nullptr)
+    throw nb::python_error();
+  return {data, static_cast<size_t>(length)};
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered;
+}
+
+// ---- Arguments -----------------------------------------------------------------
+
+PyObject* str_argument(PyObject* object, const char* name) {
+  if (!PyUnicode_Check(object)) {
+    raise_type_error(std::string("argument '") + name + "': expected str, got " +
+                     Py_TYPE(object)->tp_name);
+  }
+  return object;
+}
+
+std::string_view utf8_argument(PyObject* object, const char* name) {
+  return utf8_view(str_argument(object, name));
+}
+
+uint64_t unsigned_argument(PyObject* object, const char* name) {
+  if (PyBool_Check(object) || !PyIndex_Check(object)) {
+    raise_type_error(std::string("argument '") + name + "': expected int, got " +
+                     Py_TYPE(object)->tp_name);
+  }
+  const nb::object integer = checked(PyNumber_Index(object));
+  const int sign = PyObject_RichCompareBool(integer.ptr(), nb::int_(0).ptr(), Py_LT);
+  if (sign < 0)
+    throw nb::python_error();
+  if (sign == 1) {
+    raise_error(PyExc_OverflowError,
+                std::string("argument '") + name + "': can't convert negative int to unsigned");
+  }
+  const unsigned long long value = PyLong_AsUnsignedLongLong(integer.ptr());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    raise_error(PyExc_OverflowError,
+                std::string("argument '") + name + "': int too big to convert");
+  }
+  return value;
+}
+
+bool bool_argument(PyObject* object, const char* name) {
+  if (!PyBool_Check(object)) {
+    raise_type_error(std::string("argument '") + name + "': expected bool, got " +
+                     Py_TYPE(object)->tp_name);
+  }
+  return object == Py_True;
+}
+
+std::filesystem::path path_argument(PyObject* object, const char* name) {
+  nb::object text = nb::steal(PyOS_FSPath(object));
+  if (!text.is_valid() || !PyUnicode_Check(text.ptr())) {
+    PyErr_Clear();
+    raise_type_error(std::string("argument '") + name + "': expected str or os.PathLike, got " +
+                     Py_TYPE(object)->tp_name);
+  }
+  const nb::object encoded = checked(PyUnicode_EncodeFSDefault(text.ptr()));
+  const std::string_view bytes(PyBytes_AS_STRING(encoded.ptr()),
+                               static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+  // The system calls take NUL-terminated names and would silently use only
+  // the part before the NUL, so such a name is refused as open() refuses it.
+  if (bytes.find('\0') != std::string_view::npos)
+    raise_error(PyExc_ValueError, "embedded null byte");
+  return std::filesystem::path(std::string(bytes));
+}
 
 // ---- Names to core enumerations ----------------------------------------
 
@@ -533,10 +466,10 @@ MetadataMap parse_metadata(PyObject* object) {
   if (!PyDict_Check(object))
     raise_type_error("metadata must be a dictionary");
   MetadataMap metadata;
-  for_each_item(object, [&](PyObject* key, PyObject* value) {
+  for_each_dict_item(object, [&](PyObject* key, PyObject* value) {
     if (!PyUnicode_Check(key))
       raise_type_error("metadata keys must be strings");
-    metadata.insert_or_assign(std::string(utf8(key)), parse_metadata_value(value));
+    metadata.insert_or_assign(std::string(utf8_view(key)), parse_metadata_value(value));
   });
   return metadata;
 }
@@ -549,7 +482,7 @@ MetadataValue parse_metadata_value(PyObject* object) {
   if (type == &PyBool_Type)
     return MetadataValue::boolean(object == Py_True);
   if (type == &PyUnicode_Type)
-    return MetadataValue::string(std::string(utf8(object)));
+    return MetadataValue::string(std::string(utf8_view(object)));
   if (type == &PyLong_Type)
     return MetadataValue::integer(int64_of(object, "metadata int"));
   if (type == &PyFloat_Type)
@@ -558,7 +491,7 @@ MetadataValue parse_metadata_value(PyObject* object) {
   if (const std::optional<int64_t> millis = timestamp_millis(object))
     return MetadataValue::timestamp_millis(*millis);
   if (PyUnicode_Check(object))
-    return MetadataValue::string(std::string(utf8(object)));
+    return MetadataValue::string(std::string(utf8_view(object)));
   if (PyLong_Check(object))
     return MetadataValue::integer(int64_of(object, "metadata int"));
   if (PyFloat_Check(object))
@@ -687,102 +620,6 @@ HybridArguments hybrid_search_arguments(PyObject* const* args, Py_ssize_t nargs,
   query.fusion = {0.6f, 0.4f};
   query = value_or_raise(std::move(query).try_with_alpha(static_cast<float>(arguments.alpha)));
   return arguments;
-}
-
-// ---- Core values to Python -------------------------------------------------
-
-nb::dict metadata_to_py(const MetadataMap& metadata) {
-  nb::dict dict = new_dict();
-  for (const auto& [key, value] : metadata) {
-    const nb::object key_object = py_str(key);
-    set_item(dict, key_object.ptr(), metadata_value_to_py(value));
-  }
-  return dict;
-}
-
-nb::dict search_hit_to_py(const SearchHit& hit, const StoredChunk* chunk) {
-  static PyObject* const kTrace = interned("trace");
-  static PyObject* const kVectorScore = interned("vector_score");
-  const StoredChunk& stored = require_chunk(chunk, "search hit referenced a missing chunk");
-  nb::dict dict = hit_head(hit.chunk_id, hit.document_id, stored, hit.score);
-  nb::dict trace = new_dict();
-  set_item(trace, kVectorScore, py_float(hit.vector_score));
-  set_item(dict, kTrace, trace);
-  return dict;
-}
-
-nb::dict keyword_hit_to_py(const KeywordHit& hit, const StoredChunk* chunk) {
-  static PyObject* const kMatchedTerms = interned("matched_terms");
-  const StoredChunk& stored = require_chunk(chunk, "keyword hit referenced a missing chunk");
-  nb::dict dict = hit_head(hit.chunk_id, hit.document_id, stored, hit.score);
-  set_item(dict, kMatchedTerms, py_str_list(hit.matched_terms));
-  return dict;
-}
-
-nb::dict hybrid_hit_to_py(const HybridHit& hit, const StoredChunk* chunk, double alpha) {
-  static PyObject* const kVectorScore = interned("vector_score");
-  static PyObject* const kKeywordScore = interned("keyword_score");
-  static PyObject* const kMatchedTerms = interned("matched_terms");
-  static PyObject* const kTrace = interned("trace");
-  const StoredChunk& stored = require_chunk(chunk, "hybrid hit referenced a missing chunk");
-  nb::dict dict = hit_head(hit.chunk_id, hit.document_id, stored, hit.score);
-  set_item(dict, kVectorScore, py_optional(hit.vector_score, py_float));
-  set_item(dict, kKeywordScore, py_optional(hit.keyword_score, py_float));
-  set_item(dict, kMatchedTerms, py_str_list(hit.matched_terms));
-  set_item(dict, kTrace, hybrid_trace_to_py(hit, alpha));
-  return dict;
-}
-
-nb::dict hybrid_trace_to_py(const HybridHit& hit, double alpha) {
-  static PyObject* const kAlpha = interned("alpha");
-  static PyObject* const kVectorRank = interned("vector_rank");
-  static PyObject* const kKeywordRank = interned("keyword_rank");
-  static PyObject* const kNormalizedVector = interned("normalized_vector_score");
-  static PyObject* const kNormalizedKeyword = interned("normalized_keyword_score");
-  static PyObject* const kMatchedTerms = interned("matched_terms");
-  nb::dict trace = new_dict();
-  set_item(trace, kAlpha, py_float(alpha));
-  set_item(trace, kVectorRank, py_optional(hit.vector_rank, py_uint));
-  set_item(trace, kKeywordRank, py_optional(hit.keyword_rank, py_uint));
-  set_item(trace, kNormalizedVector, py_optional(hit.normalized_vector_score, py_float));
-  set_item(trace, kNormalizedKeyword, py_optional(hit.normalized_keyword_score, py_float));
-  set_item(trace, kMatchedTerms, py_str_list(hit.matched_terms));
-  return trace;
-}
-
-nb::dict file_size_report_to_py(const IndexFileSizeReport& report) {
-  static PyObject* const kKeys[] = {
-      interned("manifest_bytes"), interned("vectors_bytes"), interned("chunks_bytes"),
-      interned("records_bytes"),  interned("bm25_bytes"),    interned("tombstones_bytes"),
-      interned("total_bytes"),
-  };
-  const uint64_t sizes[] = {report.manifest_bytes, report.vectors_bytes, report.chunks_bytes,
-                            report.records_bytes,  report.bm25_bytes,    report.tombstones_bytes};
-  nb::dict dict = new_dict();
-  // Summed as Python ints, so the total is exact whatever the sizes.
-  nb::object total = py_uint(0);
-  for (size_t i = 0; i < std::size(sizes); ++i) {
-    const nb::object size = py_uint(sizes[i]);
-    set_item(dict, kKeys[i], size);
-    total = checked(PyNumber_Add(total.ptr(), size.ptr()));
-  }
-  set_item(dict, kKeys[std::size(sizes)], total);
-  return dict;
-}
-
-nb::dict compaction_report_to_py(const CompactionReport& report) {
-  static PyObject* const kKeys[] = {
-      interned("chunks_before"),         interned("chunks_after"),
-      interned("chunks_removed"),        interned("estimated_bytes_before"),
-      interned("estimated_bytes_after"), interned("estimated_bytes_reclaimed"),
-  };
-  const uint64_t values[] = {report.chunks_before,         report.chunks_after,
-                             report.chunks_removed,        report.estimated_bytes_before,
-                             report.estimated_bytes_after, report.estimated_bytes_reclaimed};
-  nb::dict dict = new_dict();
-  for (size_t i = 0; i < std::size(values); ++i)
-    set_item(dict, kKeys[i], py_uint(values[i]));
-  return dict;
 }
 
 }  // namespace orrimund::python
