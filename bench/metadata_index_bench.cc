@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/filter/filter.h"
-#include "core/model/metadata.h"
 #include "core/filter/metadata_index.h"
+#include "core/model/metadata.h"
 
 namespace {
 

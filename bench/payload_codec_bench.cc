@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "core/corpus/corpus_index.h"
+#include "core/index/chunk_payload.h"
+#include "core/index/record_payload.h"
 #include "core/keyword/bm25_index.h"
 #include "core/keyword/bm25_payload.h"
-#include "core/index/chunk_payload.h"
-#include "core/corpus/corpus_index.h"
-#include "core/index/record_payload.h"
 
 namespace {
 

@@ -178,9 +178,8 @@ PyObject* index_keyword_search(PyObject* self, PyObject* const* args, Py_ssize_t
     const uint64_t limit = limit_argument(values[1]);
     const std::optional<Filter> filter = parse_optional_filter(values[2]);
     SharedBorrow borrow(object.flag);
-    auto hits = value_or_raise(without_interpreter_lock([&] {
-      return keyword_search(*object.index, text, limit, filter ? &*filter : nullptr);
-    }));
+    auto hits = value_or_raise(without_interpreter_lock(
+        [&] { return keyword_search(*object.index, text, limit, filter ? &*filter : nullptr); }));
     nb::list result;
     for (const KeywordHit& hit : hits) {
       result.append(keyword_hit_to_py(hit, object.index->chunk(hit.chunk_id)));
@@ -228,8 +227,8 @@ PyObject* index_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     const std::filesystem::path path = path_argument(values[0], "path");
     const bool include_bm25 = values[1] == nullptr || bool_argument(values[1], "include_bm25");
     ExclusiveBorrow borrow(object.flag);
-    const IndexFileSizeReport report = value_or_raise(without_interpreter_lock(
-        [&] { return save_index(*object.index, path, include_bm25); }));
+    const IndexFileSizeReport report = value_or_raise(
+        without_interpreter_lock([&] { return save_index(*object.index, path, include_bm25); }));
     return file_size_report_to_py(report).release().ptr();
   });
 }
@@ -241,8 +240,7 @@ ExactVectorIndex load_index(const char* function, PyObject* const* args, Py_ssiz
   PyObject* values[1];
   bind_arguments(function, kParameters, args, nargs, kwnames, values);
   const std::filesystem::path path = path_argument(values[0], "path");
-  return value_or_raise(
-      without_interpreter_lock([&] { return orrimund::load_index(path); }));
+  return value_or_raise(without_interpreter_lock([&] { return orrimund::load_index(path); }));
 }
 
 PyObject* index_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -21,12 +21,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/corpus/candidate_scope.h"
 #include "core/base/error.h"
+#include "core/corpus/candidate_scope.h"
+#include "core/corpus/record_store.h"
 #include "core/model/identifiers.h"
 #include "core/model/metadata.h"
 #include "core/model/record.h"
-#include "core/corpus/record_store.h"
 #include "core/model/types.h"
 
 namespace orrimund {

@@ -2,9 +2,9 @@
 
 #include <array>
 
+#include "core/corpus/corpus_json.h"
 #include "core/json/json_reader.h"
 #include "core/json/json_writer.h"
-#include "core/corpus/corpus_json.h"
 #include "core/model/record_json.h"
 
 namespace orrimund {
@@ -17,7 +17,8 @@ OrrimundError decode_error(const json::ReadError& error) {
 json::ReadResult<CorpusParts> read_parts(std::string_view bytes) {
   json::Parser parser;
   ORRIMUND_ASSIGN_OR_RETURN(const json::Value root, parser.parse(bytes));
-  ORRIMUND_ASSIGN_OR_RETURN(const json::Object object, root.as_object("struct CanonicalCorpusSnapshot"));
+  ORRIMUND_ASSIGN_OR_RETURN(const json::Object object,
+                            root.as_object("struct CanonicalCorpusSnapshot"));
   json::Value corpus_id, generation, record_store, chunk_identities, chunks, next_chunk_id;
   std::array<json::Field, 6> members = {{{"corpus_id", true, &corpus_id},
                                          {"generation", true, &generation},

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/corpus/corpus_index.h"
 #include "core/base/error.h"
+#include "core/corpus/corpus_index.h"
 
 namespace orrimund {
 

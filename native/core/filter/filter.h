@@ -81,8 +81,8 @@ class Filter {
                             filter::Exists, filter::And, filter::Or>;
 
   template <typename Alternative>
-  requires std::is_constructible_v<Node, Alternative&&> Filter(
-      Alternative&& node)  // NOLINT: implicit by design
+    requires std::is_constructible_v<Node, Alternative&&>
+  Filter(Alternative&& node)  // NOLINT: implicit by design
       : node_(std::forward<Alternative>(node)) {}
 
   FilterKind kind() const { return static_cast<FilterKind>(node_.index()); }

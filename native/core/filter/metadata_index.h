@@ -13,8 +13,8 @@
 
 #include "core/base/error.h"
 #include "core/filter/filter.h"
-#include "core/model/metadata.h"
 #include "core/filter/row_set.h"
+#include "core/model/metadata.h"
 
 namespace orrimund {
 

@@ -44,8 +44,7 @@ uint32_t grown_capacity(uint32_t current, uint32_t needed, uint32_t element_byte
 #if defined(__x86_64__)
 __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif
-uint32_t
-popcount_words(const uint64_t* words) {
+uint32_t popcount_words(const uint64_t* words) {
   uint32_t count = 0;
   for (uint32_t w = 0; w < kBitmapWords; ++w)
     count += std::popcount(words[w]);
@@ -60,8 +59,7 @@ popcount_words(const uint64_t* words) {
 #if defined(__x86_64__)
 __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif
-uint32_t
-extract_lows_padded(const uint64_t* words, uint16_t* lows) {
+uint32_t extract_lows_padded(const uint64_t* words, uint16_t* lows) {
   uint32_t n = 0;
   for (uint32_t w = 0; w < kBitmapWords; ++w) {
     uint64_t bits = words[w];

@@ -432,7 +432,8 @@ Result<CompactionReport> ExactVectorIndex::compact() {
   // Build every replacement before installing any, so a failure changes
   // nothing.
   const std::vector<uint64_t> live = corpus_.active_offsets();
-  ORRIMUND_ASSIGN_OR_RETURN(EncodedVectorStore store, retrieval_.store().select_rows(live, dimension()));
+  ORRIMUND_ASSIGN_OR_RETURN(EncodedVectorStore store,
+                            retrieval_.store().select_rows(live, dimension()));
   const std::vector<StoredChunk>& old_rows = corpus_.chunks();
   for (uint64_t offset : live) {
     if (offset >= old_rows.size()) {

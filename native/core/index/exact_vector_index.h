@@ -14,17 +14,16 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/error.h"
 #include "core/corpus/candidate_scope.h"
 #include "core/corpus/corpus_index.h"
-#include "core/base/error.h"
 #include "core/filter/filter.h"
-#include "core/model/record.h"
 #include "core/index/retrieval_index.h"
 #include "core/index/search_query.h"
+#include "core/model/record.h"
 #include "core/model/types.h"
 
 namespace orrimund {
-
 
 // One chunk offered with a record.
 struct RecordChunkInput {

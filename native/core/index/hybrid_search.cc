@@ -31,8 +31,8 @@ bool finite_weight(float weight) {
 
 // min-max normalisation of the present, finite scores of one side.
 void normalize_side(std::vector<HybridCandidate>& candidates,
-                    std::optional<float> HybridCandidate::*score,
-                    std::optional<float> HybridCandidate::*normalized) {
+                    std::optional<float> HybridCandidate::* score,
+                    std::optional<float> HybridCandidate::* normalized) {
   float low = std::numeric_limits<float>::infinity();
   float high = -std::numeric_limits<float>::infinity();
   for (const HybridCandidate& candidate : candidates) {
@@ -203,9 +203,8 @@ HybridQuery HybridQuery::with_filter(std::optional<Filter> replacement) && {
   return std::move(*this);
 }
 
-Result<std::vector<KeywordHit>> keyword_search(const ExactVectorIndex& index,
-                                               std::string_view text, uint64_t limit,
-                                               const Filter* filter) {
+Result<std::vector<KeywordHit>> keyword_search(const ExactVectorIndex& index, std::string_view text,
+                                               uint64_t limit, const Filter* filter) {
   const std::vector<StoredChunk>& rows = index.corpus().chunks();
   if (limit == 0)
     return std::vector<KeywordHit>{};

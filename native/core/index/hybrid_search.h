@@ -45,9 +45,8 @@ struct HybridQuery {
 // Keyword hits best first, at most `limit`: BM25 over the live chunks that
 // pass `filter` (nullptr: all). A filter the metadata index can answer
 // narrows the postings scored; any other is applied to the ranked hits.
-Result<std::vector<KeywordHit>> keyword_search(const ExactVectorIndex& index,
-                                               std::string_view text, uint64_t limit,
-                                               const Filter* filter);
+Result<std::vector<KeywordHit>> keyword_search(const ExactVectorIndex& index, std::string_view text,
+                                               uint64_t limit, const Filter* filter);
 // The same among the members of a scope of the index's current generation
 // (StaleCandidateScope otherwise).
 Result<std::vector<KeywordHit>> keyword_search_in_candidates(const ExactVectorIndex& index,

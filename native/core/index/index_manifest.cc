@@ -230,7 +230,7 @@ Status PersistedChecksums::validate(bool has_bm25, bool has_records) const {
       }
     } else if (!is_lowercase_sha256_hex(*value)) {
       return invalid_format("manifest checksum for " + std::string(name) +
-                                     " must be 64 lowercase hex characters");
+                            " must be 64 lowercase hex characters");
     }
   }
   if (bm25 && !has_bm25) {
@@ -296,7 +296,8 @@ bool is_safe_snapshot_id(std::string_view id) {
 
 Status PersistedManifest::validate() const {
   if (format_version < 1 || format_version > 4) {
-    return invalid_format(std::string("unsupported format version ") + std::to_string(format_version));
+    return invalid_format(std::string("unsupported format version ") +
+                          std::to_string(format_version));
   }
   if (format_version == 1) {
     if (snapshot_id) {
@@ -304,7 +305,7 @@ Status PersistedManifest::validate() const {
     }
   } else if (!snapshot_id || !is_safe_snapshot_id(*snapshot_id)) {
     return invalid_format(std::string("format version ") + std::to_string(format_version) +
-                                   " requires a safe snapshot_id");
+                          " requires a safe snapshot_id");
   }
   if (created_with != kManifestCreator) {
     return invalid_format(std::string("unsupported index creator '") + created_with + "'");
@@ -314,7 +315,8 @@ Status PersistedManifest::validate() const {
       return invalid_format("manifest cannot report bm25 bytes when has_bm25 is false");
     }
     if (bm25_uncompressed_bytes != 0) {
-      return invalid_format("manifest cannot report bm25 uncompressed bytes when has_bm25 is false");
+      return invalid_format(
+          "manifest cannot report bm25 uncompressed bytes when has_bm25 is false");
     }
     if (bm25_compression != FileCompression::None) {
       return invalid_format("manifest cannot report bm25 compression when has_bm25 is false");
@@ -326,8 +328,8 @@ Status PersistedManifest::validate() const {
   }
   if (!checksums) {
     if (format_version >= 3) {
-      return invalid_format(std::string("format version ") +
-                                     std::to_string(format_version) + " requires checksums");
+      return invalid_format(std::string("format version ") + std::to_string(format_version) +
+                            " requires checksums");
     }
     return {};
   }
@@ -416,7 +418,8 @@ Result<std::string> manifest_to_json(const PersistedManifest& manifest,
   writer.string(manifest.normalization);
   writer.end_object();
   if (writer.error()) {
-    return invalid_format(std::string("could not serialize '") + path.string() + "': " + *writer.error());
+    return invalid_format(std::string("could not serialize '") + path.string() +
+                          "': " + *writer.error());
   }
   return writer.take();
 }
@@ -426,7 +429,7 @@ Result<PersistedManifest> manifest_from_json(std::string_view text,
   auto manifest = read_manifest(text);
   if (!manifest) {
     return invalid_format(std::string("could not parse '") + path.string() +
-                                   "': " + manifest.error().message);
+                          "': " + manifest.error().message);
   }
   return std::move(*manifest);
 }

@@ -74,7 +74,9 @@ struct PersistedManifest {
   uint64_t uncompressed_bytes(PayloadFile file) const;
   FileCompression compression(PayloadFile file) const;
   // Whether the snapshot holds the file.
-  bool has_file(PayloadFile file) const { return payload_file_present(file, has_records, has_bm25); }
+  bool has_file(PayloadFile file) const {
+    return payload_file_present(file, has_records, has_bm25);
+  }
 
   // The format rules, first failure first; InvalidFormat.
   Status validate() const;

@@ -44,8 +44,7 @@ Status validate_snapshot_file_sizes(const PersistedManifest& manifest, const fs:
       continue;
     if (file == PayloadFile::Vectors) {
       return invalid_format("manifest vector bytes " + std::to_string(expected) +
-                                     " do not match '" + path.string() + "' size " +
-                                     std::to_string(actual));
+                            " do not match '" + path.string() + "' size " + std::to_string(actual));
     }
     return invalid_format(size_mismatch(expected, path, actual));
   }
@@ -69,9 +68,9 @@ Status validate_snapshot_checksums(const PersistedManifest& manifest, const fs::
     if (expected == nullptr)
       continue;
     const fs::path path = data / payload_file_name(file);
-    ORRIMUND_ASSIGN_OR_RETURN(
-        const std::string digest,
-        file == PayloadFile::Vectors ? std::move(vectors_found) : file_sha256(path));
+    ORRIMUND_ASSIGN_OR_RETURN(const std::string digest, file == PayloadFile::Vectors
+                                                            ? std::move(vectors_found)
+                                                            : file_sha256(path));
     if (digest != *expected)
       return std::unexpected(checksum_mismatch(path, *expected, digest));
   }
@@ -222,10 +221,9 @@ class SnapshotFiles {
       return Payload(std::move(decompressed));
     }
     if (expected_size != 0 && stored_bytes.size() != expected_size) {
-      return invalid_format("manifest uncompressed file size " +
-                                     std::to_string(expected_size) + " does not match '" +
-                                     path(file).string() + "' size " +
-                                     std::to_string(stored_bytes.size()));
+      return invalid_format("manifest uncompressed file size " + std::to_string(expected_size) +
+                            " does not match '" + path(file).string() + "' size " +
+                            std::to_string(stored_bytes.size()));
     }
     return Payload(stored_bytes);
   }
@@ -330,27 +328,26 @@ Result<ExactVectorIndex> decode_snapshot(const PersistedManifest& manifest, Snap
                               files.stored(PayloadFile::Vectors));
     if (vector_bytes.size() != manifest.vector_bytes) {
       return invalid_format("manifest vector bytes " + std::to_string(manifest.vector_bytes) +
-                  " do not match vectors file bytes " + std::to_string(vector_bytes.size()));
+                            " do not match vectors file bytes " +
+                            std::to_string(vector_bytes.size()));
     }
     ORRIMUND_ASSIGN_OR_RETURN(
-        store, EncodedVectorStore::from_payload_bytes(
-                   manifest.vector_encoding, manifest.vector_count, manifest.dimension,
-                   std::span(reinterpret_cast<const uint8_t*>(vector_bytes.data()),
-                             vector_bytes.size())));
+        store,
+        EncodedVectorStore::from_payload_bytes(
+            manifest.vector_encoding, manifest.vector_count, manifest.dimension,
+            std::span(reinterpret_cast<const uint8_t*>(vector_bytes.data()), vector_bytes.size())));
   }
 
   ORRIMUND_ASSIGN_OR_RETURN(const SnapshotFiles::Payload chunk_payload,
                             files.payload(PayloadFile::Chunks, manifest));
   ORRIMUND_ASSIGN_OR_RETURN(std::vector<StoredChunk> chunks, decode_chunks(chunk_payload.bytes()));
   if (chunks.size() != manifest.vector_count) {
-    return invalid_format("manifest vector count " +
-                                   std::to_string(manifest.vector_count) +
-                                   " does not match chunk count " + std::to_string(chunks.size()));
+    return invalid_format("manifest vector count " + std::to_string(manifest.vector_count) +
+                          " does not match chunk count " + std::to_string(chunks.size()));
   }
   ORRIMUND_ASSIGN_OR_RETURN(const std::string_view tombstones,
                             files.stored(PayloadFile::Tombstones));
-  ORRIMUND_TRY(
-      check_tombstones(tombstones, chunks, files.path(PayloadFile::Tombstones).string()));
+  ORRIMUND_TRY(check_tombstones(tombstones, chunks, files.path(PayloadFile::Tombstones).string()));
 
   std::optional<Result<PersistedRecordState>> records;
   if (manifest.has_records) {
@@ -542,8 +539,7 @@ Result<IndexFileSizeReport> save_index(const ExactVectorIndex& index, const fs::
   save_step("sync snapshot");
 
   const fs::path temporary = root / ("manifest." + snapshot_id + ".tmp");
-  ORRIMUND_ASSIGN_OR_RETURN(const std::string manifest_json,
-                            manifest_to_json(manifest, temporary));
+  ORRIMUND_ASSIGN_OR_RETURN(const std::string manifest_json, manifest_to_json(manifest, temporary));
   ORRIMUND_TRY(publish_manifest(root, snapshot_id, manifest_json, "publish manifest"));
 
   remove_snapshots_except(snapshots,

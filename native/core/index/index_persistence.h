@@ -20,8 +20,7 @@ namespace orrimund {
 // interrupted or failed save leaves the previously published snapshot
 // loadable; the next successful save removes its leftovers.
 Result<IndexFileSizeReport> save_index(const ExactVectorIndex& index,
-                                       const std::filesystem::path& root,
-                                       bool include_bm25 = true);
+                                       const std::filesystem::path& root, bool include_bm25 = true);
 
 // Reads the published snapshot of `root`, checking sizes and checksums
 // before decoding anything. Never modifies the directory; takes no lock. A

@@ -2,9 +2,9 @@
 
 #include <array>
 
+#include "core/corpus/corpus_json.h"
 #include "core/json/json_reader.h"
 #include "core/json/json_writer.h"
-#include "core/corpus/corpus_json.h"
 #include "core/model/record_json.h"
 
 namespace orrimund {
@@ -13,7 +13,8 @@ namespace {
 json::ReadResult<PersistedRecordState> read_state(std::string_view json) {
   json::Parser parser;
   ORRIMUND_ASSIGN_OR_RETURN(const json::Value root, parser.parse(json));
-  ORRIMUND_ASSIGN_OR_RETURN(const json::Object object, root.as_object("struct PersistedRecordState"));
+  ORRIMUND_ASSIGN_OR_RETURN(const json::Object object,
+                            root.as_object("struct PersistedRecordState"));
   json::Value record_store, chunk_identities;
   std::array<json::Field, 2> members = {
       {{"record_store", true, &record_store}, {"chunk_identities", true, &chunk_identities}}};

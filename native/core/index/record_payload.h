@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/corpus/corpus_index.h"
 #include "core/base/error.h"
-#include "core/model/record.h"
+#include "core/corpus/corpus_index.h"
 #include "core/corpus/record_store.h"
+#include "core/model/record.h"
 
 namespace orrimund {
 

@@ -21,7 +21,8 @@ RetrievalConfiguration RetrievalConfiguration::with_hybrid_configuration(
 }
 
 Result<RetrievalIndex> RetrievalIndex::create(RetrievalConfiguration configuration) {
-  ORRIMUND_ASSIGN_OR_RETURN(EncodedVectorStore store, EncodedVectorStore::create(configuration.encoding));
+  ORRIMUND_ASSIGN_OR_RETURN(EncodedVectorStore store,
+                            EncodedVectorStore::create(configuration.encoding));
   return RetrievalIndex(std::move(store), configuration.dimension,
                         Bm25Index(std::move(configuration.hybrid)), configuration.metric,
                         configuration.encoding);

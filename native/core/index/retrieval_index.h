@@ -10,11 +10,11 @@
 #include <optional>
 #include <string_view>
 
-#include "core/keyword/bm25_index.h"
-#include "core/vector/encoded_vector_store.h"
 #include "core/base/error.h"
 #include "core/filter/metadata_index.h"
+#include "core/keyword/bm25_index.h"
 #include "core/model/types.h"
+#include "core/vector/encoded_vector_store.h"
 
 namespace orrimund {
 

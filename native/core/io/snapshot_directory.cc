@@ -59,8 +59,7 @@ Result<std::optional<FileLock>> FileLock::try_acquire(const fs::path& path, Mode
   return std::optional<FileLock>(FileLock(fd));
 }
 
-Result<FileLock> FileLock::acquire(const fs::path& path, Mode mode,
-                                   std::string_view open_operation,
+Result<FileLock> FileLock::acquire(const fs::path& path, Mode mode, std::string_view open_operation,
                                    std::string_view lock_operation) {
   ORRIMUND_ASSIGN_OR_RETURN(const int fd, open_lock_file(path, open_operation));
   if (flock_retrying(fd, lock_operation_of(mode)) != 0) {
@@ -100,7 +99,8 @@ Status create_new_directory(const fs::path& path, std::string_view operation) {
   return {};
 }
 
-std::optional<unsigned __int128> nanoseconds_since_epoch(std::chrono::system_clock::time_point now) {
+std::optional<unsigned __int128> nanoseconds_since_epoch(
+    std::chrono::system_clock::time_point now) {
   const auto since_epoch = now.time_since_epoch();
   if (since_epoch.count() < 0)
     return std::nullopt;

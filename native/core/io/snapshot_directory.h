@@ -40,8 +40,7 @@ class FileLock {
                                                      std::string_view lock_operation);
   // The same, waiting for conflicting holders to let go.
   static Result<FileLock> acquire(const std::filesystem::path& path, Mode mode,
-                                  std::string_view open_operation,
-                                  std::string_view lock_operation);
+                                  std::string_view open_operation, std::string_view lock_operation);
 
   FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   FileLock& operator=(FileLock&& other) noexcept;

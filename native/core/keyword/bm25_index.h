@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/corpus/candidate_scope.h"
 #include "core/base/error.h"
+#include "core/corpus/candidate_scope.h"
 #include "core/keyword/tokenizer.h"
 
 namespace orrimund {

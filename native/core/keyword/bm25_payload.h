@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/keyword/bm25_index.h"
 #include "core/base/error.h"
+#include "core/keyword/bm25_index.h"
 #include "core/model/types.h"
 
 namespace orrimund {

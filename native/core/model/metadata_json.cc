@@ -43,7 +43,8 @@ void write_metadata_map(json::Writer& writer, const MetadataMap& map) {
 }
 
 json::ReadResult<MetadataValue> read_metadata_value(const json::Value& value) {
-  ORRIMUND_ASSIGN_OR_RETURN(const json::Object::Member tagged, json::read_tagged(value, "enum MetadataValue"));
+  ORRIMUND_ASSIGN_OR_RETURN(const json::Object::Member tagged,
+                            json::read_tagged(value, "enum MetadataValue"));
   ORRIMUND_ASSIGN_OR_RETURN(const size_t kind, json::read_variant(tagged.key, kKindNames));
   switch (static_cast<MetadataKind>(kind)) {
     case MetadataKind::String: {

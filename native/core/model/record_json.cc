@@ -123,7 +123,8 @@ json::ReadResult<RecordValue> read_record_value(const json::Value& value) {
     }
     return RecordValue::null();
   }
-  ORRIMUND_ASSIGN_OR_RETURN(const json::Object::Member tagged, json::read_tagged(value, "enum RecordValue"));
+  ORRIMUND_ASSIGN_OR_RETURN(const json::Object::Member tagged,
+                            json::read_tagged(value, "enum RecordValue"));
   ORRIMUND_ASSIGN_OR_RETURN(const size_t kind, json::read_variant(tagged.key, kValueNames));
   const json::Value& payload = tagged.value;
   switch (static_cast<RecordValueKind>(kind)) {

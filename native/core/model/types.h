@@ -1,6 +1,6 @@
 // The plain value types that cross the core's interface: metrics and vector
-// encodings, document and chunk inputs, stored chunk rows, search hits and the file size report of a saved index. They carry
-// no behaviour beyond naming.
+// encodings, document and chunk inputs, stored chunk rows, search hits and the file size report of
+// a saved index. They carry no behaviour beyond naming.
 #pragma once
 
 #include <array>

@@ -10,7 +10,8 @@ namespace orrimund {
 namespace {
 
 json::ReadResult<RecordChunkInput> read_chunk(const json::Value& value) {
-  ORRIMUND_ASSIGN_OR_RETURN(const json::Object object, value.as_object("struct RetrievalChunkBatch"));
+  ORRIMUND_ASSIGN_OR_RETURN(const json::Object object,
+                            value.as_object("struct RetrievalChunkBatch"));
   json::Value key, text, embedding, metadata;
   std::array<json::Field, 4> members = {{{"key", true, &key},
                                          {"text", true, &text},
@@ -29,7 +30,8 @@ json::ReadResult<RecordChunkInput> read_chunk(const json::Value& value) {
 }
 
 json::ReadResult<RetrievalRecordBatch> read_batch(const json::Value& value) {
-  ORRIMUND_ASSIGN_OR_RETURN(const json::Object object, value.as_object("struct RetrievalRecordBatch"));
+  ORRIMUND_ASSIGN_OR_RETURN(const json::Object object,
+                            value.as_object("struct RetrievalRecordBatch"));
   json::Value record, projected_metadata, chunks;
   std::array<json::Field, 3> members = {{{"record", true, &record},
                                          {"projected_metadata", false, &projected_metadata},

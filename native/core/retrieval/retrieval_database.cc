@@ -110,13 +110,16 @@ Result<std::vector<uint64_t>> RetrievalDatabaseBuilder::create_index_with(
     Record record, const MetadataMap& projected_metadata, std::vector<RecordChunkInput> chunks,
     uint64_t dimension) {
   RetrievalConfiguration configuration{HybridConfiguration{}, dimension, encoding_, metric_};
-  ORRIMUND_ASSIGN_OR_RETURN(ExactVectorIndex index, ExactVectorIndex::try_with_retrieval_configuration_in_corpus(
-          std::move(configuration), corpus_id_));
+  ORRIMUND_ASSIGN_OR_RETURN(ExactVectorIndex index,
+                            ExactVectorIndex::try_with_retrieval_configuration_in_corpus(
+                                std::move(configuration), corpus_id_));
   // The queued records are copied, not moved: a failure below must leave
   // them queued.
   for (const PendingRecord& pending : pending_)
     ORRIMUND_TRY(index.upsert_record(pending.record, pending.projected_metadata, {}));
-  ORRIMUND_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, index.upsert_record(std::move(record), projected_metadata, std::move(chunks)));
+  ORRIMUND_ASSIGN_OR_RETURN(
+      std::vector<uint64_t> ids,
+      index.upsert_record(std::move(record), projected_metadata, std::move(chunks)));
   index_.emplace(std::move(index));
   pending_.clear();
   pending_.shrink_to_fit();

@@ -14,8 +14,8 @@
 #include <span>
 #include <vector>
 
-#include "core/corpus/candidate_scope.h"
 #include "core/base/error.h"
+#include "core/corpus/candidate_scope.h"
 #include "core/index/exact_vector_index.h"
 #include "core/index/hybrid_search.h"
 #include "core/model/identifiers.h"

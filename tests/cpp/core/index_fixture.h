@@ -68,8 +68,7 @@ inline std::string search_fingerprint(const ExactVectorIndex& index) {
     out += "|";
   }
   for (const std::string& text : texts) {
-    const std::vector<KeywordHit> keyword_hits =
-        keyword_search(index, text, 20, nullptr).value();
+    const std::vector<KeywordHit> keyword_hits = keyword_search(index, text, 20, nullptr).value();
     for (const KeywordHit& hit : keyword_hits) {
       out += std::to_string(hit.chunk_id) + ":";
       score(hit.score);

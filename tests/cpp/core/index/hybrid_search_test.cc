@@ -22,8 +22,8 @@ ExactVectorIndex sample_index() {
     metadata.insert_or_assign("lang", MetadataValue::string(lang));
     std::vector<RecordChunkInput> chunks;
     chunks.push_back({ChunkKey::create("c").value(), text, std::move(v), std::move(metadata)});
-    Record record{RecordId::create(id).value(), RecordType::create("Doc").value(), {},
-                  std::nullopt};
+    Record record{
+        RecordId::create(id).value(), RecordType::create("Doc").value(), {}, std::nullopt};
     EXPECT_TRUE(index.upsert_record(std::move(record), {}, std::move(chunks)).has_value());
   };
   add("a", "red apple", {1, 0.1f}, "en");
@@ -116,14 +116,16 @@ TEST(HybridSearchTest, EqualScoresNormaliseToOne) {
   std::vector<RecordChunkInput> chunks;
   chunks.push_back({ChunkKey::create("x").value(), "", {3, 4}, {}});
   chunks.push_back({ChunkKey::create("y").value(), "", {3, 4}, {}});
-  ASSERT_TRUE(twins
-                  .upsert_record({RecordId::create("t").value(), RecordType::create("T").value(),
-                                  {}, std::nullopt},
-                                 {}, std::move(chunks))
-                  .has_value());
+  ASSERT_TRUE(
+      twins
+          .upsert_record(
+              {RecordId::create("t").value(), RecordType::create("T").value(), {}, std::nullopt},
+              {}, std::move(chunks))
+          .has_value());
   const auto equal = hybrid_search(twins, query("", {1, 0}, 1.0f)).value();
   ASSERT_EQ(equal.size(), 2u);
-  for (const HybridHit& hit : equal) EXPECT_EQ(hit.normalized_vector_score, 1.0f);
+  for (const HybridHit& hit : equal)
+    EXPECT_EQ(hit.normalized_vector_score, 1.0f);
   EXPECT_EQ(equal[0].chunk_id, 0u);  // equal fused scores: vector rank decides
 
   const ExactVectorIndex index = sample_index();
@@ -145,9 +147,9 @@ TEST(HybridSearchTest, FiltersApplyToBothSides) {
   EXPECT_EQ(hits[0].chunk_id, 1u);
 
   // A filter the metadata index cannot narrow still yields matching hits only.
-  const Filter unbounded = filter::Or{{filter::Equals{"lang", MetadataValue::string("en")},
-                                       filter::Range{"lang", std::nullopt,
-                                                     MetadataValue::floating(kNaN)}}};
+  const Filter unbounded =
+      filter::Or{{filter::Equals{"lang", MetadataValue::string("en")},
+                  filter::Range{"lang", std::nullopt, MetadataValue::floating(kNaN)}}};
   const auto keyword = keyword_search(index, "apple sky", 1, &unbounded).value();
   ASSERT_EQ(keyword.size(), 1u);
   EXPECT_NE(keyword[0].chunk_id, 1u);
@@ -158,7 +160,8 @@ TEST(HybridSearchTest, ScopedSearchesStayInsideTheScope) {
   const uint64_t members[] = {1, 2};
   const CandidateScope scope = index.corpus().candidate_scope(members).value();
   const auto hits = hybrid_search_in_candidates(index, query("apple", {1, 0}, 0.5f), scope).value();
-  for (const HybridHit& hit : hits) EXPECT_NE(hit.chunk_id, 0u);
+  for (const HybridHit& hit : hits)
+    EXPECT_NE(hit.chunk_id, 0u);
   EXPECT_EQ(hits.size(), 2u);
   const auto keyword = keyword_search_in_candidates(index, scope, "apple", 10, nullptr).value();
   ASSERT_EQ(keyword.size(), 1u);

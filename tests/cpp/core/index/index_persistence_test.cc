@@ -13,16 +13,16 @@
 #include <regex>
 #include <thread>
 
-#include "core/keyword/bm25_payload.h"
 #include "core/index/chunk_payload.h"
 #include "core/index/exact_vector_index.h"
-#include "core/io/file_io.h"
-#include "core/io/snapshot_directory.h"
-#include "core/index_fixture.h"
-#include "core/temp_dir.h"
 #include "core/index/index_files.h"
 #include "core/index/index_manifest.h"
 #include "core/index/record_payload.h"
+#include "core/index_fixture.h"
+#include "core/io/file_io.h"
+#include "core/io/snapshot_directory.h"
+#include "core/keyword/bm25_payload.h"
+#include "core/temp_dir.h"
 
 namespace orrimund {
 namespace {
@@ -160,8 +160,7 @@ TEST(IndexPersistenceTest, LegacyLayoutLoadsAndIsMigratedByTheNextSave) {
   save_index(loaded, dir.path()).value();
   EXPECT_EQ(entries(dir.path()),
             (std::vector<std::string>{".save.lock", ".snapshots", "manifest.json"}));
-  EXPECT_EQ(state_fingerprint(load_index(dir.path()).value()),
-            state_fingerprint(index));
+  EXPECT_EQ(state_fingerprint(load_index(dir.path()).value()), state_fingerprint(index));
 }
 
 TEST(IndexPersistenceTest, DamagedFilesFailWithTheirOwnError) {
@@ -299,7 +298,11 @@ TEST(IndexPersistenceTest, ShortCompressedPayloadsFailAsTheirDecoders) {
     spit(root / "manifest.json", manifest_text);
   }
   // The case found in review, spelled out.
-  EXPECT_EQ(decode_chunks(std::string("OMCH\x03\x00\x00\x00" "ab", 10)).error().display(),
+  EXPECT_EQ(decode_chunks(std::string("OMCH\x03\x00\x00\x00"
+                                      "ab",
+                                      10))
+                .error()
+                .display(),
             "invalid index format: chunk file ended unexpectedly");
   EXPECT_EQ(load_error(root), "");
 }

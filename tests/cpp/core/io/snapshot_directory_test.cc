@@ -139,8 +139,8 @@ TEST(SnapshotDirectoryTest, CleanUpKeepsWhatThePredicateKeeps) {
 TEST(SnapshotDirectoryTest, TemporaryManifestsAreRecognisedByName) {
   TempDir dir;
   fs::create_directories(dir.path());
-  for (const char* name : {"manifest.1-2-3.tmp", "manifest.x.tmp", "manifest..tmp",
-                           "manifest.json", "manifest.tmp", "other.1.tmp", "manifest.1.tmp.keep"})
+  for (const char* name : {"manifest.1-2-3.tmp", "manifest.x.tmp", "manifest..tmp", "manifest.json",
+                           "manifest.tmp", "other.1.tmp", "manifest.1.tmp.keep"})
     std::ofstream(dir.path() / name) << "x";
   remove_temporary_manifests(dir.path());
   // "manifest.tmp" matches too: prefix and suffix may share the dot.

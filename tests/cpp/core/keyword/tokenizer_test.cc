@@ -1,8 +1,6 @@
 #include "core/keyword/tokenizer.h"
 
 #include <gtest/gtest.h>
-
-#include "utf8_encode.h"
 #include <unicode/uchar.h>
 
 #include <filesystem>
@@ -12,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "utf8_encode.h"
 
 namespace orrimund {
 namespace {
