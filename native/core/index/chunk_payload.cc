@@ -146,8 +146,8 @@ Result<std::string> read_owned_string(ByteReader& reader) {
 Result<MetadataValue> read_value(ByteReader& reader, uint8_t tag, bool varint_integers) {
   switch (tag) {
     case kStringTag: {
-      ORRIMUND_ASSIGN_OR_RETURN(std::string text, read_owned_string(reader));
-      return MetadataValue::string(std::move(text));
+      ORRIMUND_ASSIGN_OR_RETURN(const std::string_view text, reader.read_string());
+      return MetadataValue::string(std::string(text));
     }
     case kIntegerTag: {
       ORRIMUND_ASSIGN_OR_RETURN(const int64_t number,
@@ -183,8 +183,11 @@ Result<MetadataMap> read_metadata_v1(ByteReader& reader) {
   for (uint32_t i = 0; i < count; ++i) {
     ORRIMUND_ASSIGN_OR_RETURN(std::string key, read_owned_string(reader));
     ORRIMUND_ASSIGN_OR_RETURN(const uint8_t tag, reader.read_u8());
-    ORRIMUND_ASSIGN_OR_RETURN(MetadataValue value, read_value(reader, tag, false));
-    metadata.insert_or_assign(std::move(key), std::move(value));
+    // Unwrapped by hand, so that the value is moved once: this runs per entry.
+    Result<MetadataValue> value = read_value(reader, tag, false);
+    if (!value)
+      return std::unexpected(std::move(value).error());
+    metadata.insert_or_assign(std::move(key), std::move(*value));
   }
   return metadata;
 }
@@ -202,8 +205,11 @@ Result<MetadataMap> read_metadata_v2(ByteReader& reader, std::span<const std::st
                             " is out of bounds");
     }
     ORRIMUND_ASSIGN_OR_RETURN(const uint8_t tag, reader.read_u8());
-    ORRIMUND_ASSIGN_OR_RETURN(MetadataValue value, read_value(reader, tag, true));
-    metadata.insert_or_assign(dictionary[field_id], std::move(value));
+    // Unwrapped by hand, so that the value is moved once: this runs per entry.
+    Result<MetadataValue> value = read_value(reader, tag, true);
+    if (!value)
+      return std::unexpected(std::move(value).error());
+    metadata.insert_or_assign(dictionary[field_id], std::move(*value));
   }
   return metadata;
 }
@@ -294,8 +300,10 @@ Result<std::vector<StoredChunk>> decode_chunks(std::string_view bytes) {
     if (deleted > 1)
       return invalid_format("invalid boolean byte " + std::to_string(deleted));
     chunk.deleted = deleted == 1;
-    ORRIMUND_ASSIGN_OR_RETURN(chunk.document_id, read_owned_string(reader));
-    ORRIMUND_ASSIGN_OR_RETURN(chunk.text, read_owned_string(reader));
+    ORRIMUND_ASSIGN_OR_RETURN(const std::string_view document_id, reader.read_string());
+    chunk.document_id = std::string(document_id);
+    ORRIMUND_ASSIGN_OR_RETURN(const std::string_view text, reader.read_string());
+    chunk.text = std::string(text);
     ORRIMUND_ASSIGN_OR_RETURN(chunk.metadata, version == 2 ? read_metadata_v2(reader, dictionary)
                                                            : read_metadata_v1(reader));
   }
