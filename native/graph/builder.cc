@@ -1,7 +1,6 @@
 #include "graph/builder.h"
 
 #include <algorithm>
-#include <limits>
 #include <map>
 #include <set>
 #include <tuple>
@@ -11,8 +10,6 @@
 
 namespace orrimund::graph {
 namespace {
-
-constexpr uint64_t kOrdinalEnvelope = std::numeric_limits<uint32_t>::max();
 
 GraphError invalid_schema(std::string message) {
   return GraphError(GraphErrorKind::InvalidSchema, std::move(message));
@@ -31,14 +28,6 @@ const RecordValue* resolve(const RecordMap& fields, const FieldPath& path) {
     value = value->as_map().find(path[i]);
   }
   return value;
-}
-
-// The ordinal of a node of the sorted, duplicate-free node list.
-std::optional<uint32_t> ordinal_in(const std::vector<NodeId>& nodes, const NodeId& node) {
-  const auto it = std::lower_bound(nodes.begin(), nodes.end(), node);
-  if (it == nodes.end() || *it != node)
-    return std::nullopt;
-  return static_cast<uint32_t>(it - nodes.begin());
 }
 
 // One reference of a source field: its position and the target record ID.
@@ -129,7 +118,7 @@ GraphStatus add_reference_edges(BuildState& state, const ValidatedSchema& valida
       NodeId target_node{rule.target_node_type, NodeSource::record(target_id)};
       if (source_node == target_node && !rule.allow_self_edge)
         return fail("does not allow self edges");
-      if (reference.occurrence > kOrdinalEnvelope)
+      if (reference.occurrence > kMaxGraphOrdinals)
         return fail("reference occurrence exceeds u32");
       GraphPathEdge edge{rule.relationship_type, std::move(source_node), std::move(target_node),
                          static_cast<uint32_t>(reference.occurrence),
@@ -190,7 +179,7 @@ GraphResult<GraphStorage> build_graph(const CorpusIndex& corpus, const GraphSche
   }
   std::stable_sort(nodes.begin(), nodes.end());
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
-  if (nodes.size() > kOrdinalEnvelope)
+  if (nodes.size() > kMaxGraphOrdinals)
     return std::unexpected(invalid_schema("node count exceeds the u32 ordinal envelope"));
 
   // Reference edges, then ownership edges.
@@ -230,12 +219,12 @@ GraphResult<GraphStorage> build_graph(const CorpusIndex& corpus, const GraphSche
       } else {
         state.edges.push_back(std::move(edge));
       }
-      if (occurrence < kOrdinalEnvelope)
+      if (occurrence < kMaxGraphOrdinals)
         ++occurrence;
     }
   }
   std::stable_sort(state.edges.begin(), state.edges.end(), edge_before);
-  if (state.edges.size() > kOrdinalEnvelope)
+  if (state.edges.size() > kMaxGraphOrdinals)
     return std::unexpected(invalid_schema("edge count exceeds the u32 ordinal envelope"));
 
   GraphStorageParts parts;

@@ -1,13 +1,10 @@
 #include "graph/storage.h"
 
 #include <algorithm>
-#include <limits>
 #include <tuple>
 
 namespace orrimund::graph {
 namespace {
-
-constexpr uint64_t kOrdinalEnvelope = std::numeric_limits<uint32_t>::max();
 
 // -1, 0 or 1 as (node_type, field) sorts before, with or after the key.
 int compare_type_and_field(std::string_view node_type, const FieldPath& field,
@@ -20,6 +17,13 @@ int compare_type_and_field(std::string_view node_type, const FieldPath& field,
 }
 
 }  // namespace
+
+std::optional<uint32_t> ordinal_in(std::span<const NodeId> nodes, const NodeId& node) {
+  const auto it = std::lower_bound(nodes.begin(), nodes.end(), node);
+  if (it == nodes.end() || *it != node)
+    return std::nullopt;
+  return static_cast<uint32_t>(it - nodes.begin());
+}
 
 bool edge_before(const GraphPathEdge& a, const GraphPathEdge& b) {
   return std::tie(a.relationship, a.source, a.target, a.occurrence) <
@@ -55,11 +59,11 @@ std::span<const AdjacencyEntry> CsrAdjacency::of(uint32_t ordinal) const {
 }
 
 GraphResult<GraphStorage> GraphStorage::from_parts(GraphStorageParts parts) {
-  if (parts.nodes.size() > kOrdinalEnvelope) {
+  if (parts.nodes.size() > kMaxGraphOrdinals) {
     return std::unexpected(
         GraphError(GraphErrorKind::InvalidSnapshot, "node count exceeds the u32 ordinal envelope"));
   }
-  if (parts.edges.size() > kOrdinalEnvelope) {
+  if (parts.edges.size() > kMaxGraphOrdinals) {
     return std::unexpected(
         GraphError(GraphErrorKind::InvalidSnapshot, "edge count exceeds the u32 ordinal envelope"));
   }
@@ -72,13 +76,6 @@ GraphResult<GraphStorage> GraphStorage::from_parts(GraphStorageParts parts) {
     std::swap(key, neighbor);
   CsrAdjacency incoming = CsrAdjacency::build(node_count, items);
   return GraphStorage(std::move(parts), std::move(outgoing), std::move(incoming));
-}
-
-std::optional<uint32_t> GraphStorage::ordinal_of(const NodeId& node) const {
-  const auto it = std::lower_bound(parts_.nodes.begin(), parts_.nodes.end(), node);
-  if (it == parts_.nodes.end() || *it != node)
-    return std::nullopt;
-  return static_cast<uint32_t>(it - parts_.nodes.begin());
 }
 
 std::span<const uint32_t> GraphStorage::property_postings(std::string_view node_type,

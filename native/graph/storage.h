@@ -19,6 +19,10 @@
 
 namespace orrimund::graph {
 
+// Nodes and edges are numbered by u32, so a graph holds at most this many
+// of each.
+inline constexpr uint64_t kMaxGraphOrdinals = UINT32_MAX;
+
 // Where a node comes from: a record, or one chunk of a record.
 struct NodeSource {
   enum class Kind : uint8_t { Record, Chunk };  // records sort first
@@ -77,6 +81,9 @@ struct StoredEdge {
 
   friend bool operator==(const StoredEdge&, const StoredEdge&) = default;
 };
+
+// The position of `node` in a sorted, duplicate-free node list.
+std::optional<uint32_t> ordinal_in(std::span<const NodeId> nodes, const NodeId& node);
 
 // The edge list order: relationship bytes, source, target, occurrence.
 bool edge_before(const GraphPathEdge& a, const GraphPathEdge& b);
@@ -183,7 +190,9 @@ class GraphStorage {
   }
 
   std::span<const NodeId> nodes() const { return parts_.nodes; }
-  std::optional<uint32_t> ordinal_of(const NodeId& node) const;
+  std::optional<uint32_t> ordinal_of(const NodeId& node) const {
+    return ordinal_in(parts_.nodes, node);
+  }
   std::span<const StoredEdge> edges() const { return parts_.edges; }
   const CsrAdjacency& outgoing() const { return outgoing_; }
   const CsrAdjacency& incoming() const { return incoming_; }

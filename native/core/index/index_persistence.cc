@@ -538,8 +538,9 @@ Result<IndexFileSizeReport> save_index(const ExactVectorIndex& index, const fs::
   ORRIMUND_TRY(sync_directory(snapshots));
   save_step("sync snapshot");
 
-  const fs::path temporary = root / ("manifest." + snapshot_id + ".tmp");
-  ORRIMUND_ASSIGN_OR_RETURN(const std::string manifest_json, manifest_to_json(manifest, temporary));
+  // The temporary manifest's path names the file in a serialisation error.
+  ORRIMUND_ASSIGN_OR_RETURN(const std::string manifest_json,
+                            manifest_to_json(manifest, temporary_manifest_path(root, snapshot_id)));
   ORRIMUND_TRY(publish_manifest(root, snapshot_id, manifest_json, "publish manifest"));
 
   remove_snapshots_except(snapshots,

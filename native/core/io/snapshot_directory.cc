@@ -72,16 +72,21 @@ Result<FileLock> FileLock::acquire(const fs::path& path, Mode mode, std::string_
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
-    this->~FileLock();
+    release();
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
 
 FileLock::~FileLock() {
+  release();
+}
+
+void FileLock::release() {
   if (fd_ >= 0) {
     ::flock(fd_, LOCK_UN);
     ::close(fd_);
+    fd_ = -1;
   }
 }
 
@@ -133,9 +138,16 @@ Result<std::string> make_snapshot_identifier(std::chrono::system_clock::time_poi
          std::to_string(snapshot_counter.fetch_add(1));
 }
 
+fs::path temporary_manifest_path(const fs::path& root, std::string_view snapshot_id) {
+  std::string name = "manifest.";
+  name += snapshot_id;
+  name += ".tmp";
+  return root / name;
+}
+
 Status publish_manifest(const fs::path& root, std::string_view snapshot_id,
                         std::string_view manifest, std::string_view publish_operation) {
-  const fs::path temporary = root / ("manifest." + std::string(snapshot_id) + ".tmp");
+  const fs::path temporary = temporary_manifest_path(root, snapshot_id);
   ORRIMUND_TRY(write_file(temporary, manifest));
   save_step("write temporary manifest");
   const fs::path published = root / kManifestFileName;

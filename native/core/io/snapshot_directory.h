@@ -50,6 +50,9 @@ class FileLock {
 
  private:
   explicit FileLock(int fd) : fd_(fd) {}
+  // Unlocks and closes the handle, if any.
+  void release();
+
   int fd_;
 };
 
@@ -72,7 +75,11 @@ std::string decimal_u128(unsigned __int128 value);
 // before 1970.
 Result<std::string> make_snapshot_identifier(std::chrono::system_clock::time_point now);
 
-// Writes `manifest` durably to root/manifest.<snapshot_id>.tmp, renames it
+// root/manifest.<snapshot_id>.tmp, where a manifest waits to be published.
+std::filesystem::path temporary_manifest_path(const std::filesystem::path& root,
+                                              std::string_view snapshot_id);
+
+// Writes `manifest` durably to its temporary path, renames it
 // onto root/manifest.json (failure: `publish_operation`, naming
 // manifest.json) and syncs `root`. The rename is the moment of publication:
 // a crash before it leaves the previous manifest in force.
