@@ -38,7 +38,7 @@ struct Reference {
 
 // The references a field value holds under `cardinality`, or the reason it
 // holds none that fit.
-GraphResult<std::vector<Reference>> references_of(const RecordValue* value,
+GraphExpected<std::vector<Reference>> references_of(const RecordValue* value,
                                                   const RelationshipSchema& rule,
                                                   const std::string& source_id) {
   const auto fail = [&](std::string_view what) {
@@ -138,7 +138,7 @@ GraphStatus add_reference_edges(BuildState& state, const ValidatedSchema& valida
 }
 
 // The mapping of the record that owns a chunk, or the invalid-record error.
-GraphResult<const RecordNodeSchema*> owner_mapping(const BuildState& state,
+GraphExpected<const RecordNodeSchema*> owner_mapping(const BuildState& state,
                                                    const ValidatedSchema& validated,
                                                    const std::string& owner_id) {
   const auto owner = state.records.find(std::string_view(owner_id));
@@ -154,7 +154,7 @@ GraphResult<const RecordNodeSchema*> owner_mapping(const BuildState& state,
 
 }  // namespace
 
-GraphResult<GraphStorage> build_graph(const CorpusIndex& corpus, const GraphSchema& schema) {
+GraphExpected<GraphStorage> build_graph(const CorpusIndex& corpus, const GraphSchema& schema) {
   ORRIMUND_ASSIGN_OR_RETURN(const ValidatedSchema validated, validate_schema(schema));
   BuildState state{corpus.record_store().records(), {}, {}};
   const CorpusIndex::ForwardIdentityMap& identities = corpus.chunk_identities();
@@ -303,7 +303,7 @@ GraphResult<GraphStorage> build_graph(const CorpusIndex& corpus, const GraphSche
   return GraphStorage::from_parts(std::move(parts));
 }
 
-GraphResult<GraphEngine> GraphEngine::build(const CorpusIndex& corpus, const GraphSchema& schema) {
+GraphExpected<GraphEngine> GraphEngine::build(const CorpusIndex& corpus, const GraphSchema& schema) {
   ORRIMUND_ASSIGN_OR_RETURN(GraphSchema canonical, canonicalized(schema));
   ORRIMUND_ASSIGN_OR_RETURN(GraphStorage storage, build_graph(corpus, canonical));
   return GraphEngine{std::move(canonical), std::move(storage)};

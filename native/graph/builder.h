@@ -14,7 +14,7 @@
 namespace orrimund::graph {
 
 // Builds the storage, all or nothing: the first failure is returned.
-GraphResult<GraphStorage> build_graph(const CorpusIndex& corpus, const GraphSchema& schema);
+GraphExpected<GraphStorage> build_graph(const CorpusIndex& corpus, const GraphSchema& schema);
 
 // A storage and the canonical schema it was built from.
 struct GraphEngine {
@@ -23,7 +23,7 @@ struct GraphEngine {
 
   // Canonicalises the schema (its validation errors pass through), then
   // builds the storage from it.
-  static GraphResult<GraphEngine> build(const CorpusIndex& corpus, const GraphSchema& schema);
+  static GraphExpected<GraphEngine> build(const CorpusIndex& corpus, const GraphSchema& schema);
 };
 
 }  // namespace orrimund::graph

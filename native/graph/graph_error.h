@@ -69,7 +69,7 @@ class GraphError {
 };
 
 template <typename T>
-using GraphResult = std::expected<T, GraphError>;
-using GraphStatus = GraphResult<void>;
+using GraphExpected = std::expected<T, GraphError>;
+using GraphStatus = GraphExpected<void>;
 
 }  // namespace orrimund::graph

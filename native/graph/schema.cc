@@ -228,14 +228,14 @@ void write_optional(json::Writer& writer, const std::optional<std::string>& text
 
 }  // namespace
 
-GraphResult<GraphSchema> decode_schema_json(std::string_view text) {
+GraphExpected<GraphSchema> decode_schema_json(std::string_view text) {
   json::ReadResult<GraphSchema> schema = read_schema(text);
   if (!schema)
     return std::unexpected(invalid_schema(std::move(schema.error().message)));
   return std::move(*schema);
 }
 
-GraphResult<ValidatedSchema> validate_schema(const GraphSchema& schema) {
+GraphExpected<ValidatedSchema> validate_schema(const GraphSchema& schema) {
   if (schema.version != 1) {
     return std::unexpected(
         invalid_schema("unsupported schema version " + std::to_string(schema.version)));
@@ -302,7 +302,7 @@ GraphResult<ValidatedSchema> validate_schema(const GraphSchema& schema) {
   return validated;
 }
 
-GraphResult<GraphSchema> canonicalized(const GraphSchema& schema) {
+GraphExpected<GraphSchema> canonicalized(const GraphSchema& schema) {
   ORRIMUND_TRY(validate_schema(schema));
   GraphSchema sorted = schema;
   for (RecordNodeSchema& node : sorted.record_nodes)
@@ -325,7 +325,7 @@ GraphResult<GraphSchema> canonicalized(const GraphSchema& schema) {
   return sorted;
 }
 
-GraphResult<std::string> canonical_bytes(const GraphSchema& schema) {
+GraphExpected<std::string> canonical_bytes(const GraphSchema& schema) {
   ORRIMUND_ASSIGN_OR_RETURN(const GraphSchema sorted, canonicalized(schema));
   json::Writer writer(json::Writer::Style::Compact);
   writer.begin_object();
@@ -391,7 +391,7 @@ GraphResult<std::string> canonical_bytes(const GraphSchema& schema) {
   return writer.take();
 }
 
-GraphResult<GraphSchema> schema_from_canonical_bytes(std::string_view bytes) {
+GraphExpected<GraphSchema> schema_from_canonical_bytes(std::string_view bytes) {
   json::ReadResult<GraphSchema> decoded = read_schema(bytes);
   if (!decoded) {
     return std::unexpected(
@@ -403,7 +403,7 @@ GraphResult<GraphSchema> schema_from_canonical_bytes(std::string_view bytes) {
   return std::move(*decoded);
 }
 
-GraphResult<SchemaHash> schema_hash(const GraphSchema& schema) {
+GraphExpected<SchemaHash> schema_hash(const GraphSchema& schema) {
   ORRIMUND_ASSIGN_OR_RETURN(const std::string bytes, canonical_bytes(schema));
   return blake3(bytes);
 }

@@ -83,24 +83,24 @@ struct ValidatedSchema {
 // a missing required key or a value of the wrong type fails with the JSON
 // reader's text as an InvalidSchema error. `chunk_nodes` and both
 // `inverse_relationship` keys may be absent or null. Not validated.
-GraphResult<GraphSchema> decode_schema_json(std::string_view text);
+GraphExpected<GraphSchema> decode_schema_json(std::string_view text);
 
 // The schema's rules, first failure first, as InvalidSchema errors.
-GraphResult<ValidatedSchema> validate_schema(const GraphSchema& schema);
+GraphExpected<ValidatedSchema> validate_schema(const GraphSchema& schema);
 
 // A validated copy with queryable fields, record nodes and relationships in
 // their canonical order.
-GraphResult<GraphSchema> canonicalized(const GraphSchema& schema);
+GraphExpected<GraphSchema> canonicalized(const GraphSchema& schema);
 
 // Compact JSON of the canonicalised schema, keys in their fixed order and
 // absent optional values written as null.
-GraphResult<std::string> canonical_bytes(const GraphSchema& schema);
+GraphExpected<std::string> canonical_bytes(const GraphSchema& schema);
 
 // Decodes canonical bytes, refusing any input that canonical_bytes would
 // not have written byte for byte.
-GraphResult<GraphSchema> schema_from_canonical_bytes(std::string_view bytes);
+GraphExpected<GraphSchema> schema_from_canonical_bytes(std::string_view bytes);
 
 // BLAKE3 of the canonical bytes.
-GraphResult<SchemaHash> schema_hash(const GraphSchema& schema);
+GraphExpected<SchemaHash> schema_hash(const GraphSchema& schema);
 
 }  // namespace orrimund::graph

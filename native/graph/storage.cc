@@ -58,7 +58,7 @@ std::span<const AdjacencyEntry> CsrAdjacency::of(uint32_t ordinal) const {
   return std::span(entries).subspan(offsets[ordinal], offsets[ordinal + 1] - offsets[ordinal]);
 }
 
-GraphResult<GraphStorage> GraphStorage::from_parts(GraphStorageParts parts) {
+GraphExpected<GraphStorage> GraphStorage::from_parts(GraphStorageParts parts) {
   if (parts.nodes.size() > kMaxGraphOrdinals) {
     return std::unexpected(
         GraphError(GraphErrorKind::InvalidSnapshot, "node count exceeds the u32 ordinal envelope"));

@@ -173,7 +173,7 @@ class GraphStorage {
   // InvalidSnapshot "node count exceeds the u32 ordinal envelope" or "edge
   // count exceeds the u32 ordinal envelope" past 2^32 - 1 of either.
   // REQUIRES: every part in its documented order, ordinals consistent.
-  static GraphResult<GraphStorage> from_parts(GraphStorageParts parts);
+  static GraphExpected<GraphStorage> from_parts(GraphStorageParts parts);
 
   // Calls visit(entry, stored edge) for the entries of `ordinal` in the
   // outgoing (or incoming) index whose edge has exactly `relationship`, in

@@ -64,14 +64,14 @@ TEST(GraphErrorTest, CoreErrorsKeepTheirText) {
 }
 
 // Core results propagate through graph code with the usual early return.
-GraphResult<int> doubled(Result<int> core) {
+GraphExpected<int> doubled(Result<int> core) {
   ORRIMUND_ASSIGN_OR_RETURN(const int value, std::move(core));
   return 2 * value;
 }
 
 TEST(GraphErrorTest, CoreResultsPropagate) {
   EXPECT_EQ(doubled(21).value(), 42);
-  const GraphResult<int> failed = doubled(std::unexpected(error::InvalidFormat{"bad"}));
+  const GraphExpected<int> failed = doubled(std::unexpected(error::InvalidFormat{"bad"}));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), GraphErrorKind::Core);
   EXPECT_EQ(failed.error().display(), "Orrimund core operation failed: invalid index format: bad");
