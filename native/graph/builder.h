@@ -6,6 +6,8 @@
 // an equal storage, whatever order the records were written in.
 #pragma once
 
+#include <memory>
+
 #include "core/corpus/corpus_index.h"
 #include "graph/graph_error.h"
 #include "graph/schema.h"
@@ -16,10 +18,11 @@ namespace orrimund::graph {
 // Builds the storage, all or nothing: the first failure is returned.
 GraphExpected<GraphStorage> build_graph(const CorpusIndex& corpus, const GraphSchema& schema);
 
-// A storage and the canonical schema it was built from.
+// A storage and the canonical schema it was built from. The storage is
+// shared with the query results that refer into it.
 struct GraphEngine {
   GraphSchema schema;
-  GraphStorage storage;
+  std::shared_ptr<const GraphStorage> storage;
 
   // Canonicalises the schema (its validation errors pass through), then
   // builds the storage from it.

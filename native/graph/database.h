@@ -1,0 +1,62 @@
+// A graph database in memory: one corpus generation and the graph engine
+// built over it, answering traversal queries and projecting their results
+// onto the corpus's chunks; and the builder that collects records first and
+// builds once. Immutable once built, so any number of threads may query it.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "core/corpus/corpus_index.h"
+#include "graph/builder.h"
+#include "graph/graph_error.h"
+#include "graph/projection.h"
+#include "graph/query.h"
+
+namespace orrimund::graph {
+
+class GraphDatabase {
+ public:
+  GraphDatabase(CorpusIndex corpus, GraphEngine engine)
+      : corpus_(std::move(corpus)), engine_(std::move(engine)) {}
+
+  const CorpusIndex& corpus() const { return corpus_; }
+  const GraphEngine& engine() const { return engine_; }
+
+  // The query against this database's corpus ID and current generation.
+  GraphExpected<GraphResult> graph_query(const GraphQuery& query,
+                                         const CancellationToken* token) const;
+  GraphExpected<CandidateProjection> project_candidates(const GraphResult& result) const;
+  GraphExpected<GraphCandidateProjection> project_candidate_identities(const GraphResult& result,
+                                                                       const Filter* filter) const;
+
+ private:
+  CorpusIndex corpus_;
+  GraphEngine engine_;
+};
+
+class GraphDatabaseBuilder {
+ public:
+  GraphDatabaseBuilder(CorpusId corpus_id, GraphSchema schema)
+      : corpus_(std::move(corpus_id)), schema_(std::move(schema)) {}
+
+  // A complete record: the record, its projected metadata and its chunks.
+  // Returns the internal chunk IDs the corpus gave the chunks.
+  GraphExpected<std::vector<uint64_t>> upsert_input(Record record, MetadataMap projected_metadata,
+                           std::vector<CorpusChunkInput> chunks);
+  // A record whose content, if any, becomes its one chunk, keyed by the
+  // record ID, with empty metadata.
+  GraphExpected<std::vector<uint64_t>> upsert_record(Record record,
+                                                     MetadataMap projected_metadata);
+
+  const CorpusIndex& corpus() const { return corpus_; }
+
+  // Validates the schema and builds the graph over the collected corpus.
+  GraphExpected<GraphDatabase> build() &&;
+
+ private:
+  CorpusIndex corpus_;
+  GraphSchema schema_;
+};
+
+}  // namespace orrimund::graph
