@@ -1,8 +1,11 @@
 #include "graph/builder.h"
 
 #include <algorithm>
-#include <map>
-#include <set>
+#include <array>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -36,16 +39,15 @@ struct Reference {
   const std::string* target;
 };
 
-// The references a field value holds under `cardinality`, or the reason it
-// holds none that fit.
-GraphExpected<std::vector<Reference>> references_of(const RecordValue* value,
-                                                  const RelationshipSchema& rule,
-                                                  const std::string& source_id) {
+// Fills `references` with those a field value holds under the rule's
+// cardinality, or returns the reason it holds none that fit.
+GraphStatus references_of(const RecordValue* value, const RelationshipSchema& rule,
+                          const std::string& source_id, std::vector<Reference>& references) {
   const auto fail = [&](std::string_view what) {
     return std::unexpected(GraphError::invalid_record(
         source_id, "relationship '" + rule.relationship_type + "' " + std::string(what)));
   };
-  std::vector<Reference> references;
+  references.clear();
   if (value == nullptr || value->kind() == RecordValueKind::Null) {
     if (rule.cardinality == Cardinality::One)
       return fail("requires one reference");
@@ -65,47 +67,124 @@ GraphExpected<std::vector<Reference>> references_of(const RecordValue* value,
     if (Status checked = identifier_rules::RecordId::check(*reference.target); !checked)
       return std::unexpected(GraphError(checked.error()));
   }
-  return references;
+  return {};
 }
 
-struct BuildState {
-  const RecordStore::Records& records;
-  std::vector<GraphPathEdge> edges;
-  std::vector<std::string> diagnostics;
+// Record IDs to their position in record ID order: open addressing over
+// the positions, built once, so each reference costs one probe or two
+// rather than a walk down the record map.
+class RecordPositions {
+ public:
+  explicit RecordPositions(std::span<const std::string_view> ids) : ids_(ids) {
+    size_t capacity = 16;
+    while (capacity < ids.size() * 2)
+      capacity *= 2;
+    mask_ = capacity - 1;
+    slots_.assign(capacity, kEmpty);
+    for (uint32_t position = 0; position < ids.size(); ++position) {
+      size_t slot = std::hash<std::string_view>{}(ids[position]) & mask_;
+      while (slots_[slot] != kEmpty)
+        slot = (slot + 1) & mask_;
+      slots_[slot] = position;
+    }
+  }
+
+  std::optional<uint32_t> find(std::string_view id) const {
+    for (size_t slot = std::hash<std::string_view>{}(id)&mask_; slots_[slot] != kEmpty;
+         slot = (slot + 1) & mask_) {
+      if (ids_[slots_[slot]] == id)
+        return slots_[slot];
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  std::span<const std::string_view> ids_;
+  std::vector<uint32_t> slots_;
+  size_t mask_ = 0;
 };
 
+// One record in record ID order, with its mapping and node ordinal.
+struct RecordSlot {
+  const Record* record;
+  const RecordNodeSchema* mapping;
+  uint32_t ordinal;
+};
+
+// An edge before sorting, with the rank of its relationship name.
+struct PendingEdge {
+  EdgeRow row;
+  uint32_t rank;
+};
+
+struct BuildState {
+  std::vector<std::string_view> ids;  // record IDs in order
+  std::vector<RecordSlot> records;    // same order
+  std::optional<RecordPositions> positions;
+  std::vector<PendingEdge> edges;
+  std::vector<std::string> diagnostics;
+  // Reused per source record: which references repeat an earlier target.
+  std::vector<uint32_t> by_target;
+  std::vector<uint8_t> repeated;
+};
+
+// Marks each reference whose target text appeared earlier in the list.
+void mark_repeats(BuildState& state, const std::vector<Reference>& references) {
+  const size_t n = references.size();
+  state.repeated.assign(n, 0);
+  if (n <= 16) {
+    for (size_t i = 1; i < n; ++i) {
+      for (size_t j = 0; j < i && !state.repeated[i]; ++j)
+        state.repeated[i] = *references[j].target == *references[i].target;
+    }
+    return;
+  }
+  state.by_target.resize(n);
+  for (uint32_t i = 0; i < n; ++i)
+    state.by_target[i] = i;
+  std::stable_sort(state.by_target.begin(), state.by_target.end(), [&](uint32_t a, uint32_t b) {
+    return *references[a].target < *references[b].target;
+  });
+  for (size_t i = 1; i < n; ++i) {
+    if (*references[state.by_target[i]].target == *references[state.by_target[i - 1]].target)
+      state.repeated[state.by_target[i]] = 1;
+  }
+}
+
 GraphStatus add_reference_edges(BuildState& state, const ValidatedSchema& validated,
-                                const RelationshipSchema& rule, uint32_t rule_index) {
+                                const RelationshipSchema& rule, uint32_t rule_index,
+                                const std::array<uint32_t, 2>& ranks) {
   const RecordNodeSchema& source_mapping = *validated.by_node_type.at(rule.source_node_type);
   const RecordNodeSchema& target_mapping = *validated.by_node_type.at(rule.target_node_type);
-  std::set<std::string_view> seen;
-  for (const auto& [id, record] : state.records) {
-    if (record.record_type.as_str() != source_mapping.record_type)
+  std::vector<Reference> references;
+  for (size_t position = 0; position < state.records.size(); ++position) {
+    const RecordSlot& slot = state.records[position];
+    if (slot.mapping->record_type != source_mapping.record_type)
       continue;
-    const std::string& source_id = id.as_str();
-    ORRIMUND_ASSIGN_OR_RETURN(
-        const std::vector<Reference> references,
-        references_of(resolve(record.fields, rule.source_field), rule, source_id));
+    const std::string& source_id = slot.record->id.as_str();
+    ORRIMUND_TRY(references_of(resolve(slot.record->fields, rule.source_field), rule, source_id,
+                               references));
     const auto fail = [&](std::string message) {
       return std::unexpected(GraphError::invalid_record(
           source_id, "relationship '" + rule.relationship_type + "' " + message));
     };
-    seen.clear();
-    for (const Reference& reference : references) {
+    mark_repeats(state, references);
+    for (size_t i = 0; i < references.size(); ++i) {
+      const Reference& reference = references[i];
       const std::string& target_id = *reference.target;
-      if (!seen.insert(target_id).second) {
+      if (state.repeated[i]) {
         if (rule.duplicate_references == DuplicateReferencePolicy::Error)
           return fail("repeats target '" + target_id + "'");
         continue;
       }
-      const auto target = state.records.find(std::string_view(target_id));
-      if (target != state.records.end() &&
-          target->second.record_type.as_str() != target_mapping.record_type) {
+      const std::optional<uint32_t> target = state.positions->find(target_id);
+      if (target && state.records[*target].mapping->record_type != target_mapping.record_type) {
         return fail("target '" + target_id + "' has record type '" +
-                    target->second.record_type.as_str() + "', expected '" +
+                    state.records[*target].record->record_type.as_str() + "', expected '" +
                     target_mapping.record_type + "'");
       }
-      if (target == state.records.end()) {
+      if (!target) {
         if (rule.missing_target == MissingTargetPolicy::Error) {
           return std::unexpected(
               GraphError::missing_target(rule.relationship_type, source_id, target_id));
@@ -114,23 +193,20 @@ GraphStatus add_reference_edges(BuildState& state, const ValidatedSchema& valida
                                     " to missing " + target_id);
         continue;
       }
-      NodeId source_node{rule.source_node_type, NodeSource::record(source_id)};
-      NodeId target_node{rule.target_node_type, NodeSource::record(target_id)};
-      if (source_node == target_node && !rule.allow_self_edge)
+      const uint32_t source_ordinal = slot.ordinal;
+      const uint32_t target_ordinal = state.records[*target].ordinal;
+      if (source_ordinal == target_ordinal && !rule.allow_self_edge)
         return fail("does not allow self edges");
       if (reference.occurrence > kMaxGraphOrdinals)
         return fail("reference occurrence exceeds u32");
-      GraphPathEdge edge{rule.relationship_type, std::move(source_node), std::move(target_node),
-                         static_cast<uint32_t>(reference.occurrence),
-                         EdgeProvenance{source_id, rule.source_field, rule_index, false, false}};
+      const auto occurrence = static_cast<uint32_t>(reference.occurrence);
+      state.edges.push_back(
+          {{source_ordinal, target_ordinal, occurrence, EdgeRow::pack(rule_index, false, false)},
+           ranks[0]});
       if (rule.inverse_relationship) {
-        GraphPathEdge inverse{*rule.inverse_relationship, edge.target, edge.source, edge.occurrence,
-                              edge.provenance};
-        inverse.provenance.derived_inverse = true;
-        state.edges.push_back(std::move(edge));
-        state.edges.push_back(std::move(inverse));
-      } else {
-        state.edges.push_back(std::move(edge));
+        state.edges.push_back(
+            {{target_ordinal, source_ordinal, occurrence, EdgeRow::pack(rule_index, true, false)},
+             ranks[1]});
       }
     }
   }
@@ -138,138 +214,207 @@ GraphStatus add_reference_edges(BuildState& state, const ValidatedSchema& valida
 }
 
 // The mapping of the record that owns a chunk, or the invalid-record error.
-GraphExpected<const RecordNodeSchema*> owner_mapping(const BuildState& state,
-                                                   const ValidatedSchema& validated,
-                                                   const std::string& owner_id) {
-  const auto owner = state.records.find(std::string_view(owner_id));
-  if (owner == state.records.end())
+GraphExpected<const RecordSlot*> owner_of(const BuildState& state, const std::string& owner_id) {
+  const std::optional<uint32_t> owner = state.positions->find(owner_id);
+  if (!owner)
     return std::unexpected(
         GraphError::invalid_record(owner_id, "active chunk mapping has no canonical record"));
-  const auto mapping = validated.by_record_type.find(owner->second.record_type.as_str());
-  if (mapping == validated.by_record_type.end())
-    return std::unexpected(
-        GraphError::invalid_record(owner_id, "chunk owner record type has no node mapping"));
-  return mapping->second;
+  return &state.records[*owner];
+}
+
+// Stable counting sort of `items` by key(item) < buckets.
+template <typename T, typename Key>
+void counting_sort(std::vector<T>& items, size_t buckets, Key key) {
+  std::vector<uint64_t> next(buckets + 1, 0);
+  for (const T& item : items)
+    ++next[key(item) + 1];
+  for (size_t i = 1; i <= buckets; ++i)
+    next[i] += next[i - 1];
+  std::vector<T> sorted(items.size());
+  for (T& item : items)
+    sorted[next[key(item)]++] = std::move(item);
+  items = std::move(sorted);
+}
+
+// Edge order: relationship name, source, target, occurrence; ties keep the
+// order of creation.
+std::vector<EdgeRow> sort_edges(std::vector<PendingEdge> edges, uint32_t node_count,
+                                uint32_t rank_count) {
+  counting_sort(edges, node_count, [](const PendingEdge& e) { return e.row.source; });
+  counting_sort(edges, rank_count, [](const PendingEdge& e) { return e.rank; });
+  const auto target_before = [](const PendingEdge& a, const PendingEdge& b) {
+    return std::tie(a.row.target, a.row.occurrence) < std::tie(b.row.target, b.row.occurrence);
+  };
+  for (size_t begin = 0; begin < edges.size();) {
+    size_t end = begin + 1;
+    while (end < edges.size() && edges[end].rank == edges[begin].rank &&
+           edges[end].row.source == edges[begin].row.source)
+      ++end;
+    if (end - begin > 1 &&
+        !std::is_sorted(edges.begin() + static_cast<ptrdiff_t>(begin),
+                        edges.begin() + static_cast<ptrdiff_t>(end), target_before)) {
+      std::stable_sort(edges.begin() + static_cast<ptrdiff_t>(begin),
+                       edges.begin() + static_cast<ptrdiff_t>(end), target_before);
+    }
+    begin = end;
+  }
+  std::vector<EdgeRow> rows;
+  rows.reserve(edges.size());
+  for (const PendingEdge& edge : edges)
+    rows.push_back(edge.row);
+  return rows;
+}
+
+// A property value borrowed from a record, for sorting before the index
+// is written.
+struct PropertyEntry {
+  uint32_t field;  // position in the queryable field list
+  GraphScalar::Kind kind;
+  std::string_view text;
+  int64_t integer;
+  uint32_t ordinal;
+
+  auto key() const { return std::tie(field, kind, text, integer, ordinal); }
+};
+
+GraphScalar scalar_of(const PropertyEntry& entry) {
+  switch (entry.kind) {
+    case GraphScalar::Kind::String:
+      return GraphScalar::string(std::string(entry.text));
+    case GraphScalar::Kind::I64:
+      return GraphScalar::i64(entry.integer);
+    case GraphScalar::Kind::Bool:
+      break;
+  }
+  return GraphScalar::boolean(entry.integer != 0);
 }
 
 }  // namespace
 
 GraphExpected<GraphStorage> build_graph(const CorpusIndex& corpus, const GraphSchema& schema) {
   ORRIMUND_ASSIGN_OR_RETURN(const ValidatedSchema validated, validate_schema(schema));
-  BuildState state{corpus.record_store().records(), {}, {}};
+  const RecordStore::Records& records = corpus.record_store().records();
   const CorpusIndex::ForwardIdentityMap& identities = corpus.chunk_identities();
 
-  // Nodes.
-  std::vector<NodeId> nodes;
-  nodes.reserve(state.records.size() + (schema.chunk_nodes ? identities.size() : 0));
-  for (const auto& [id, record] : state.records) {
+  // Records in ID order with their mappings.
+  BuildState state;
+  state.ids.reserve(records.size());
+  state.records.reserve(records.size());
+  size_t text_bytes = 0;
+  for (const auto& [id, record] : records) {
     const auto mapping = validated.by_record_type.find(record.record_type.as_str());
     if (mapping == validated.by_record_type.end()) {
       return std::unexpected(GraphError::invalid_record(
           id.as_str(), "record type '" + record.record_type.as_str() + "' has no node mapping"));
     }
-    nodes.push_back({mapping->second->node_type, NodeSource::record(id.as_str())});
+    state.ids.push_back(id.as_str());
+    state.records.push_back({&record, mapping->second, 0});
+    text_bytes += id.as_str().size();
   }
+  if (state.records.size() + (schema.chunk_nodes ? identities.size() : 0) > kMaxGraphOrdinals)
+    return std::unexpected(invalid_schema("node count exceeds the u32 ordinal envelope"));
+  state.positions.emplace(state.ids);
+
+  // Nodes in NodeId order: by node type, records (in ID order) before
+  // chunks (in identity order). Records and chunks are unique, so no two
+  // nodes are equal.
+  std::vector<std::string_view> node_types;
+  for (const RecordNodeSchema& mapping : schema.record_nodes)
+    node_types.push_back(mapping.node_type);
   if (schema.chunk_nodes) {
-    for (const auto& [identity, chunk_id] : identities) {
-      nodes.push_back(
-          {schema.chunk_nodes->node_type,
-           NodeSource::chunk(identity.record_id.as_str(), identity.chunk_key.as_str())});
+    node_types.push_back(schema.chunk_nodes->node_type);
+    for (const auto& [identity, chunk_id] : identities)
+      text_bytes += identity.record_id.as_str().size() + identity.chunk_key.as_str().size();
+  }
+  std::sort(node_types.begin(), node_types.end());
+  node_types.erase(std::unique(node_types.begin(), node_types.end()), node_types.end());
+  NodeTable nodes;
+  nodes.reserve(state.records.size() + (schema.chunk_nodes ? identities.size() : 0), text_bytes);
+  uint32_t first_chunk = 0;
+  for (const std::string_view node_type : node_types) {
+    for (RecordSlot& slot : state.records) {
+      if (slot.mapping->node_type != node_type)
+        continue;
+      slot.ordinal = nodes.size();
+      nodes.append({node_type, NodeSource::Kind::Record, slot.record->id.as_str(), {}});
+    }
+    if (schema.chunk_nodes && schema.chunk_nodes->node_type == node_type) {
+      first_chunk = nodes.size();
+      for (const auto& [identity, chunk_id] : identities) {
+        nodes.append({node_type, NodeSource::Kind::Chunk, identity.record_id.as_str(),
+                      identity.chunk_key.as_str()});
+      }
     }
   }
-  std::stable_sort(nodes.begin(), nodes.end());
-  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
-  if (nodes.size() > kMaxGraphOrdinals)
-    return std::unexpected(invalid_schema("node count exceeds the u32 ordinal envelope"));
+
+  // Rules, and the rank of each relationship name among all of them.
+  std::vector<EdgeRule> rules;
+  for (const RelationshipSchema& rule : schema.relationships)
+    rules.push_back({rule.relationship_type, rule.inverse_relationship, rule.source_field});
+  if (schema.chunk_nodes) {
+    rules.push_back(
+        {schema.chunk_nodes->owns_relationship, schema.chunk_nodes->inverse_relationship, {}});
+  }
+  std::vector<std::string_view> names;
+  for (const EdgeRule& rule : rules) {
+    names.push_back(rule.relationship);
+    if (rule.inverse_relationship)
+      names.push_back(*rule.inverse_relationship);
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  const auto rank_of = [&](std::string_view name) {
+    return static_cast<uint32_t>(std::lower_bound(names.begin(), names.end(), name) -
+                                 names.begin());
+  };
+  std::vector<std::array<uint32_t, 2>> ranks;
+  for (const EdgeRule& rule : rules) {
+    ranks.push_back({rank_of(rule.relationship),
+                     rule.inverse_relationship ? rank_of(*rule.inverse_relationship) : 0});
+  }
 
   // Reference edges, then ownership edges.
   for (size_t i = 0; i < schema.relationships.size(); ++i) {
-    ORRIMUND_TRY(
-        add_reference_edges(state, validated, schema.relationships[i], static_cast<uint32_t>(i)));
+    ORRIMUND_TRY(add_reference_edges(state, validated, schema.relationships[i],
+                                     static_cast<uint32_t>(i), ranks[i]));
   }
   if (schema.chunk_nodes) {
-    const ChunkNodeSchema& chunk_schema = *schema.chunk_nodes;
     const uint32_t ownership_rule = static_cast<uint32_t>(schema.relationships.size());
+    const bool with_inverse = schema.chunk_nodes->inverse_relationship.has_value();
     const std::string* owner_id = nullptr;
     uint32_t occurrence = 0;
+    uint32_t chunk_ordinal = first_chunk;
     for (const auto& [identity, chunk_id] : identities) {
       const std::string& record_id = identity.record_id.as_str();
-      ORRIMUND_ASSIGN_OR_RETURN(const RecordNodeSchema* mapping,
-                                owner_mapping(state, validated, record_id));
-      NodeId record_node{mapping->node_type, NodeSource::record(record_id)};
-      NodeId chunk_node{chunk_schema.node_type,
-                        NodeSource::chunk(record_id, identity.chunk_key.as_str())};
-      if (!ordinal_in(nodes, record_node) || !ordinal_in(nodes, chunk_node))
-        return std::unexpected(invalid_schema("chunk relationship references an unpublished node"));
+      ORRIMUND_ASSIGN_OR_RETURN(const RecordSlot* owner, owner_of(state, record_id));
       // Identities come grouped by owner, so a running count numbers each
       // owner's chunks from 0.
       if (owner_id == nullptr || *owner_id != record_id) {
         owner_id = &record_id;
         occurrence = 0;
       }
-      GraphPathEdge edge{chunk_schema.owns_relationship, std::move(record_node),
-                         std::move(chunk_node), occurrence,
-                         EdgeProvenance{record_id, std::nullopt, ownership_rule, false, true}};
-      if (chunk_schema.inverse_relationship) {
-        GraphPathEdge inverse{*chunk_schema.inverse_relationship, edge.target, edge.source,
-                              occurrence, edge.provenance};
-        inverse.provenance.derived_inverse = true;
-        state.edges.push_back(std::move(edge));
-        state.edges.push_back(std::move(inverse));
-      } else {
-        state.edges.push_back(std::move(edge));
+      state.edges.push_back(
+          {{owner->ordinal, chunk_ordinal, occurrence, EdgeRow::pack(ownership_rule, false, true)},
+           ranks[ownership_rule][0]});
+      if (with_inverse) {
+        state.edges.push_back(
+            {{chunk_ordinal, owner->ordinal, occurrence, EdgeRow::pack(ownership_rule, true, true)},
+             ranks[ownership_rule][1]});
       }
       if (occurrence < kMaxGraphOrdinals)
         ++occurrence;
+      ++chunk_ordinal;
     }
   }
-  std::stable_sort(state.edges.begin(), state.edges.end(), edge_before);
   if (state.edges.size() > kMaxGraphOrdinals)
     return std::unexpected(invalid_schema("edge count exceeds the u32 ordinal envelope"));
 
   GraphStorageParts parts;
-  parts.edges.reserve(state.edges.size());
-  for (GraphPathEdge& edge : state.edges) {
-    const uint32_t source = *ordinal_in(nodes, edge.source);
-    const uint32_t target = *ordinal_in(nodes, edge.target);
-    parts.edges.push_back({std::move(edge), source, target});
-  }
+  parts.edges = sort_edges(std::move(state.edges), nodes.size(),
+                           static_cast<uint32_t>(std::max<size_t>(names.size(), 1)));
+  parts.rules = std::move(rules);
 
-  // Property index.
-  std::map<std::tuple<std::string, FieldPath, GraphScalar>, std::vector<uint32_t>> properties;
-  for (const auto& [id, record] : state.records) {
-    const RecordNodeSchema& mapping = *validated.by_record_type.at(record.record_type.as_str());
-    const uint32_t ordinal =
-        *ordinal_in(nodes, {mapping.node_type, NodeSource::record(id.as_str())});
-    for (const FieldPath& path : mapping.queryable_fields) {
-      const RecordValue* value = resolve(record.fields, path);
-      if (value == nullptr || value->kind() == RecordValueKind::Null)
-        continue;
-      GraphScalar scalar;
-      switch (value->kind()) {
-        case RecordValueKind::String:
-          scalar = GraphScalar::string(value->as_string());
-          break;
-        case RecordValueKind::I64:
-          scalar = GraphScalar::i64(value->as_i64());
-          break;
-        case RecordValueKind::Bool:
-          scalar = GraphScalar::boolean(value->as_bool());
-          break;
-        default:
-          return std::unexpected(GraphError::invalid_record(
-              id.as_str(), "queryable graph properties support String, I64, and Bool"));
-      }
-      properties[{mapping.node_type, path, std::move(scalar)}].push_back(ordinal);
-    }
-  }
-  parts.properties.reserve(properties.size());
-  for (auto& [key, ordinals] : properties) {
-    auto& [node_type, field, value] = key;
-    parts.properties.push_back({node_type, field, value, std::move(ordinals)});
-  }
-
-  // Queryable fields.
+  // Property index, over the queryable fields in their order.
   for (const RecordNodeSchema& mapping : schema.record_nodes) {
     for (const FieldPath& path : mapping.queryable_fields)
       parts.queryable_fields.push_back({mapping.node_type, path});
@@ -278,24 +423,76 @@ GraphExpected<GraphStorage> build_graph(const CorpusIndex& corpus, const GraphSc
   parts.queryable_fields.erase(
       std::unique(parts.queryable_fields.begin(), parts.queryable_fields.end()),
       parts.queryable_fields.end());
-
-  // Chunk projections.
-  std::map<NodeId, std::vector<uint64_t>> projections;
-  for (const auto& [identity, chunk_id] : identities) {
-    const std::string& record_id = identity.record_id.as_str();
-    ORRIMUND_ASSIGN_OR_RETURN(const RecordNodeSchema* mapping,
-                              owner_mapping(state, validated, record_id));
-    projections[{mapping->node_type, NodeSource::record(record_id)}].push_back(chunk_id);
-    if (schema.chunk_nodes) {
-      projections[{schema.chunk_nodes->node_type,
-                   NodeSource::chunk(record_id, identity.chunk_key.as_str())}] = {chunk_id};
+  std::vector<PropertyEntry> entries;
+  for (const RecordSlot& slot : state.records) {
+    const RecordNodeSchema& mapping = *slot.mapping;
+    for (const FieldPath& path : mapping.queryable_fields) {
+      const RecordValue* value = resolve(slot.record->fields, path);
+      if (value == nullptr || value->kind() == RecordValueKind::Null)
+        continue;
+      const auto field = static_cast<uint32_t>(
+          std::lower_bound(parts.queryable_fields.begin(), parts.queryable_fields.end(),
+                           QueryableField{mapping.node_type, path}) -
+          parts.queryable_fields.begin());
+      switch (value->kind()) {
+        case RecordValueKind::String:
+          entries.push_back(
+              {field, GraphScalar::Kind::String, value->as_string(), 0, slot.ordinal});
+          break;
+        case RecordValueKind::I64:
+          entries.push_back({field, GraphScalar::Kind::I64, {}, value->as_i64(), slot.ordinal});
+          break;
+        case RecordValueKind::Bool:
+          entries.push_back({field, GraphScalar::Kind::Bool, {}, value->as_bool(), slot.ordinal});
+          break;
+        default:
+          return std::unexpected(GraphError::invalid_record(
+              slot.record->id.as_str(),
+              "queryable graph properties support String, I64, and Bool"));
+      }
     }
   }
-  parts.projections.reserve(projections.size());
-  for (auto& [node, chunk_ids] : projections) {
-    std::sort(chunk_ids.begin(), chunk_ids.end());
-    chunk_ids.erase(std::unique(chunk_ids.begin(), chunk_ids.end()), chunk_ids.end());
-    parts.projections.push_back({node, std::move(chunk_ids)});
+  std::sort(entries.begin(), entries.end(),
+            [](const PropertyEntry& a, const PropertyEntry& b) { return a.key() < b.key(); });
+  for (size_t begin = 0; begin < entries.size();) {
+    const PropertyEntry& first = entries[begin];
+    const QueryableField& field = parts.queryable_fields[first.field];
+    PropertyPostings postings{field.node_type, field.field, scalar_of(first), {}};
+    size_t end = begin;
+    for (; end < entries.size() && entries[end].field == first.field &&
+           entries[end].kind == first.kind && entries[end].text == first.text &&
+           entries[end].integer == first.integer;
+         ++end) {
+      postings.ordinals.push_back(entries[end].ordinal);
+    }
+    parts.properties.push_back(std::move(postings));
+    begin = end;
+  }
+
+  // Chunk projections: each owner's record node onto its chunks, and each
+  // chunk node onto its own chunk.
+  std::vector<std::pair<uint32_t, uint64_t>> projected;  // ordinal, chunk ID
+  projected.reserve(identities.size() * (schema.chunk_nodes ? 2 : 1));
+  uint32_t chunk_ordinal = first_chunk;
+  for (const auto& [identity, chunk_id] : identities) {
+    ORRIMUND_ASSIGN_OR_RETURN(const RecordSlot* owner,
+                              owner_of(state, identity.record_id.as_str()));
+    projected.emplace_back(owner->ordinal, chunk_id);
+    if (schema.chunk_nodes)
+      projected.emplace_back(chunk_ordinal++, chunk_id);
+  }
+  if (!projected.empty()) {
+    std::sort(projected.begin(), projected.end());
+    projected.erase(std::unique(projected.begin(), projected.end()), projected.end());
+    ProjectionTable& table = parts.projections;
+    table.offsets.assign(size_t{nodes.size()} + 1, 0);
+    table.chunk_ids.reserve(projected.size());
+    for (const auto& [ordinal, chunk_id] : projected) {
+      ++table.offsets[size_t{ordinal} + 1];
+      table.chunk_ids.push_back(chunk_id);
+    }
+    for (size_t i = 1; i < table.offsets.size(); ++i)
+      table.offsets[i] += table.offsets[i - 1];
   }
 
   parts.nodes = std::move(nodes);
@@ -303,10 +500,12 @@ GraphExpected<GraphStorage> build_graph(const CorpusIndex& corpus, const GraphSc
   return GraphStorage::from_parts(std::move(parts));
 }
 
-GraphExpected<GraphEngine> GraphEngine::build(const CorpusIndex& corpus, const GraphSchema& schema) {
+GraphExpected<GraphEngine> GraphEngine::build(const CorpusIndex& corpus,
+                                              const GraphSchema& schema) {
   ORRIMUND_ASSIGN_OR_RETURN(GraphSchema canonical, canonicalized(schema));
   ORRIMUND_ASSIGN_OR_RETURN(GraphStorage storage, build_graph(corpus, canonical));
-  return GraphEngine{std::move(canonical), std::move(storage)};
+  return GraphEngine{std::move(canonical),
+                     std::make_shared<const GraphStorage>(std::move(storage))};
 }
 
 }  // namespace orrimund::graph

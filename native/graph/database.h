@@ -43,11 +43,10 @@ class GraphDatabaseBuilder {
   // A complete record: the record, its projected metadata and its chunks.
   // Returns the internal chunk IDs the corpus gave the chunks.
   GraphExpected<std::vector<uint64_t>> upsert_input(Record record, MetadataMap projected_metadata,
-                           std::vector<CorpusChunkInput> chunks);
+                                                    std::vector<CorpusChunkInput> chunks);
   // A record whose content, if any, becomes its one chunk, keyed by the
   // record ID, with empty metadata.
-  GraphExpected<std::vector<uint64_t>> upsert_record(Record record,
-                                                     MetadataMap projected_metadata);
+  GraphExpected<std::vector<uint64_t>> upsert_record(Record record, MetadataMap projected_metadata);
 
   const CorpusIndex& corpus() const { return corpus_; }
 

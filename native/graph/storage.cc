@@ -6,6 +6,10 @@
 namespace orrimund::graph {
 namespace {
 
+GraphError invalid_snapshot(std::string message) {
+  return GraphError(GraphErrorKind::InvalidSnapshot, std::move(message));
+}
+
 // -1, 0 or 1 as (node_type, field) sorts before, with or after the key.
 int compare_type_and_field(std::string_view node_type, const FieldPath& field,
                            std::string_view key_type, const FieldPath& key_field) {
@@ -18,16 +22,58 @@ int compare_type_and_field(std::string_view node_type, const FieldPath& field,
 
 }  // namespace
 
-std::optional<uint32_t> ordinal_in(std::span<const NodeId> nodes, const NodeId& node) {
-  const auto it = std::lower_bound(nodes.begin(), nodes.end(), node);
-  if (it == nodes.end() || *it != node)
-    return std::nullopt;
-  return static_cast<uint32_t>(it - nodes.begin());
+bool NodeTable::append(const NodeView& node) {
+  if (!empty() && !((*this)[size() - 1] < node))
+    return false;
+  if (size() >= kMaxGraphOrdinals || node.record_id.size() > UINT32_MAX)
+    return false;
+  if (types_.empty() || types_.back() != node.node_type)
+    types_.emplace_back(node.node_type);
+  type_of_.push_back(static_cast<uint32_t>(types_.size() - 1));
+  kind_of_.push_back(static_cast<uint8_t>(node.kind));
+  key_at_.push_back(static_cast<uint32_t>(node.record_id.size()));
+  text_.append(node.record_id);
+  text_.append(node.chunk_key);
+  text_end_.push_back(text_.size());
+  return true;
 }
 
-bool edge_before(const GraphPathEdge& a, const GraphPathEdge& b) {
-  return std::tie(a.relationship, a.source, a.target, a.occurrence) <
-         std::tie(b.relationship, b.source, b.target, b.occurrence);
+void NodeTable::reserve(size_t nodes, size_t text_bytes) {
+  type_of_.reserve(nodes);
+  kind_of_.reserve(nodes);
+  key_at_.reserve(nodes);
+  text_end_.reserve(nodes);
+  text_.reserve(text_bytes);
+}
+
+NodeView NodeTable::operator[](uint32_t ordinal) const {
+  const size_t begin = ordinal == 0 ? 0 : text_end_[ordinal - 1];
+  const std::string_view text(text_.data() + begin, text_end_[ordinal] - begin);
+  return {types_[type_of_[ordinal]], static_cast<NodeSource::Kind>(kind_of_[ordinal]),
+          text.substr(0, key_at_[ordinal]), text.substr(key_at_[ordinal])};
+}
+
+std::optional<uint32_t> NodeTable::find(const NodeView& node) const {
+  uint32_t low = 0;
+  uint32_t high = size();
+  while (low < high) {
+    const uint32_t middle = low + (high - low) / 2;
+    if ((*this)[middle] < node)
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  if (low == size() || (*this)[low] != node)
+    return std::nullopt;
+  return low;
+}
+
+size_t NodeTable::memory_bytes() const {
+  size_t bytes = text_.capacity() + type_of_.capacity() * sizeof(uint32_t) + kind_of_.capacity() +
+                 text_end_.capacity() * sizeof(uint64_t) + key_at_.capacity() * sizeof(uint32_t);
+  for (const std::string& type : types_)
+    bytes += sizeof(std::string) + type.capacity();
+  return bytes;
 }
 
 CsrAdjacency CsrAdjacency::build(uint32_t node_count,
@@ -59,23 +105,132 @@ std::span<const AdjacencyEntry> CsrAdjacency::of(uint32_t ordinal) const {
 }
 
 GraphExpected<GraphStorage> GraphStorage::from_parts(GraphStorageParts parts) {
-  if (parts.nodes.size() > kMaxGraphOrdinals) {
-    return std::unexpected(
-        GraphError(GraphErrorKind::InvalidSnapshot, "node count exceeds the u32 ordinal envelope"));
+  if (parts.edges.size() > kMaxGraphOrdinals)
+    return std::unexpected(invalid_snapshot("edge count exceeds the u32 ordinal envelope"));
+  if (parts.rules.size() > EdgeRow::kMaxRules)
+    return std::unexpected(invalid_snapshot("too many relationship rules"));
+  const uint32_t node_count = parts.nodes.size();
+
+  // Edges: valid references, then edge order, which also yields the runs
+  // of each relationship.
+  std::vector<RelationshipRun> runs;
+  const auto relationship = [&](const EdgeRow& row) -> std::string_view {
+    const EdgeRule& rule = parts.rules[row.rule()];
+    return row.derived_inverse() ? *rule.inverse_relationship : rule.relationship;
+  };
+  for (size_t i = 0; i < parts.edges.size(); ++i) {
+    const EdgeRow& row = parts.edges[i];
+    if (row.source >= node_count || row.target >= node_count)
+      return std::unexpected(
+          invalid_snapshot("edge " + std::to_string(i) + " names a missing node"));
+    if (row.rule() >= parts.rules.size() ||
+        (row.derived_inverse() && !parts.rules[row.rule()].inverse_relationship)) {
+      return std::unexpected(
+          invalid_snapshot("edge " + std::to_string(i) + " names a missing rule"));
+    }
+    const std::string_view name = relationship(row);
+    if (runs.empty() || runs.back().relationship != name) {
+      if (!runs.empty() && name < runs.back().relationship)
+        return std::unexpected(invalid_snapshot("edges are not in edge order"));
+      runs.push_back({std::string(name), {static_cast<uint32_t>(i), static_cast<uint32_t>(i)}});
+    } else {
+      const EdgeRow& previous = parts.edges[i - 1];
+      if (std::tie(row.source, row.target, row.occurrence) <
+          std::tie(previous.source, previous.target, previous.occurrence)) {
+        return std::unexpected(invalid_snapshot("edges are not in edge order"));
+      }
+    }
+    runs.back().edges.end = static_cast<uint32_t>(i + 1);
   }
-  if (parts.edges.size() > kMaxGraphOrdinals) {
-    return std::unexpected(
-        GraphError(GraphErrorKind::InvalidSnapshot, "edge count exceeds the u32 ordinal envelope"));
+
+  for (size_t i = 0; i < parts.properties.size(); ++i) {
+    const PropertyPostings& postings = parts.properties[i];
+    const bool ordered =
+        i == 0 || std::tie(parts.properties[i - 1].node_type, parts.properties[i - 1].field,
+                           parts.properties[i - 1].value) <
+                      std::tie(postings.node_type, postings.field, postings.value);
+    if (!ordered || postings.ordinals.empty() ||
+        std::adjacent_find(postings.ordinals.begin(), postings.ordinals.end(),
+                           std::greater_equal<>()) != postings.ordinals.end() ||
+        postings.ordinals.back() >= node_count) {
+      return std::unexpected(invalid_snapshot("property postings are out of order"));
+    }
   }
-  const uint32_t node_count = static_cast<uint32_t>(parts.nodes.size());
+  const ProjectionTable& projections = parts.projections;
+  if (!projections.offsets.empty() || !projections.chunk_ids.empty()) {
+    if (projections.offsets.size() != size_t{node_count} + 1 || projections.offsets[0] != 0 ||
+        projections.offsets.back() != projections.chunk_ids.size()) {
+      return std::unexpected(invalid_snapshot("chunk projections do not fit the nodes"));
+    }
+    for (uint32_t node = 0; node < node_count; ++node) {
+      const uint64_t begin = projections.offsets[node];
+      const uint64_t end = projections.offsets[node + 1];
+      if (end < begin || end > projections.chunk_ids.size() ||
+          std::adjacent_find(projections.chunk_ids.begin() + static_cast<ptrdiff_t>(begin),
+                             projections.chunk_ids.begin() + static_cast<ptrdiff_t>(end),
+                             std::greater_equal<>()) !=
+              projections.chunk_ids.begin() + static_cast<ptrdiff_t>(end)) {
+        return std::unexpected(invalid_snapshot("chunk projections are out of order"));
+      }
+    }
+  }
+
   std::vector<std::pair<uint32_t, uint32_t>> items(parts.edges.size());
   for (size_t i = 0; i < parts.edges.size(); ++i)
-    items[i] = {parts.edges[i].source_ordinal, parts.edges[i].target_ordinal};
+    items[i] = {parts.edges[i].source, parts.edges[i].target};
   CsrAdjacency outgoing = CsrAdjacency::build(node_count, items);
   for (auto& [key, neighbor] : items)
     std::swap(key, neighbor);
   CsrAdjacency incoming = CsrAdjacency::build(node_count, items);
-  return GraphStorage(std::move(parts), std::move(outgoing), std::move(incoming));
+  return GraphStorage(std::move(parts), std::move(outgoing), std::move(incoming), std::move(runs));
+}
+
+GraphPathEdge GraphStorage::edge(uint32_t index) const {
+  const EdgeRow& row = parts_.edges[index];
+  const EdgeRule& rule = parts_.rules[row.rule()];
+  NodeId source = parts_.nodes.id(row.source);
+  NodeId target = parts_.nodes.id(row.target);
+  std::string source_record_id =
+      row.derived_inverse() ? target.source.record_id : source.source.record_id;
+  return GraphPathEdge{std::string(relationship_of(row)), std::move(source), std::move(target),
+                       row.occurrence,
+                       EdgeProvenance{std::move(source_record_id), rule.source_field, row.rule(),
+                                      row.derived_inverse(), row.built_in()}};
+}
+
+EdgeRange GraphStorage::relationship_edges(std::string_view relationship) const {
+  const auto it = std::lower_bound(runs_.begin(), runs_.end(), relationship,
+                                   [](const RelationshipRun& run, std::string_view wanted) {
+                                     return run.relationship < wanted;
+                                   });
+  if (it == runs_.end() || it->relationship != relationship)
+    return {};
+  return it->edges;
+}
+
+std::span<const AdjacencyEntry> GraphStorage::neighbors(uint32_t ordinal, bool incoming,
+                                                        EdgeRange range) const {
+  const std::span<const AdjacencyEntry> all = (incoming ? incoming_ : outgoing_).of(ordinal);
+  if (range.empty() || all.empty())
+    return {};
+  // Most nodes have a handful of entries: scan those, bisect the rest.
+  const auto edge_below = [](const AdjacencyEntry& entry, uint32_t edge) {
+    return entry.edge < edge;
+  };
+  const AdjacencyEntry* begin;
+  const AdjacencyEntry* end;
+  if (all.size() <= 16) {
+    begin = all.data();
+    while (begin != all.data() + all.size() && begin->edge < range.begin)
+      ++begin;
+    end = begin;
+    while (end != all.data() + all.size() && end->edge < range.end)
+      ++end;
+  } else {
+    begin = std::lower_bound(all.data(), all.data() + all.size(), range.begin, edge_below);
+    end = std::lower_bound(begin, all.data() + all.size(), range.end, edge_below);
+  }
+  return {begin, end};
 }
 
 std::span<const uint32_t> GraphStorage::property_postings(std::string_view node_type,
@@ -104,13 +259,23 @@ bool GraphStorage::is_queryable(std::string_view node_type, const FieldPath& fie
   return it != parts_.queryable_fields.end() && compare(*it) == 0;
 }
 
-std::span<const uint64_t> GraphStorage::projection(const NodeId& node) const {
-  const auto it = std::lower_bound(
-      parts_.projections.begin(), parts_.projections.end(), node,
-      [](const ChunkProjection& entry, const NodeId& wanted) { return entry.node < wanted; });
-  if (it == parts_.projections.end() || it->node != node)
+std::span<const uint64_t> GraphStorage::projection(uint32_t ordinal) const {
+  const ProjectionTable& table = parts_.projections;
+  if (size_t{ordinal} + 1 >= table.offsets.size())
     return {};
-  return it->chunk_ids;
+  return std::span(table.chunk_ids)
+      .subspan(table.offsets[ordinal], table.offsets[ordinal + 1] - table.offsets[ordinal]);
+}
+
+std::span<const uint64_t> GraphStorage::projection(const NodeId& node) const {
+  const std::optional<uint32_t> ordinal = parts_.nodes.find(node);
+  return ordinal ? projection(*ordinal) : std::span<const uint64_t>{};
+}
+
+size_t GraphStorage::memory_bytes() const {
+  return parts_.nodes.memory_bytes() + parts_.edges.capacity() * sizeof(EdgeRow) +
+         (outgoing_.offsets.capacity() + incoming_.offsets.capacity()) * sizeof(uint64_t) +
+         (outgoing_.entries.capacity() + incoming_.entries.capacity()) * sizeof(AdjacencyEntry);
 }
 
 }  // namespace orrimund::graph

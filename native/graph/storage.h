@@ -242,8 +242,8 @@ struct ProjectionTable {
 struct GraphStorageParts {
   NodeTable nodes;
   std::vector<EdgeRule> rules;
-  std::vector<EdgeRow> edges;                  // edge order (see edge_before)
-  std::vector<PropertyPostings> properties;    // by (node type, field, value)
+  std::vector<EdgeRow> edges;                    // edge order (see edge_before)
+  std::vector<PropertyPostings> properties;      // by (node type, field, value)
   std::vector<QueryableField> queryable_fields;  // ascending, no repeats
   ProjectionTable projections;
   std::vector<std::string> diagnostics;  // in the order the build produced them

@@ -69,8 +69,8 @@ GraphSchema many_schema() {
 
 std::vector<std::string> edge_lines(const GraphStorage& storage) {
   std::vector<std::string> lines;
-  for (const StoredEdge& stored : storage.edges()) {
-    const GraphPathEdge& edge = stored.edge;
+  for (uint32_t i = 0; i < storage.edge_count(); ++i) {
+    const GraphPathEdge edge = storage.edge(i);
     std::string line = edge.relationship + " " + edge.source.source.record_id;
     if (edge.source.source.kind == NodeSource::Kind::Chunk)
       line += "/" + edge.source.source.chunk_key;
@@ -89,22 +89,23 @@ TEST(GraphBuilderTest, RecordsChunksAndReferencesBecomeAGraph) {
       {"ada", "person", {}, {}},
   });
   const GraphEngine engine = GraphEngine::build(corpus, many_schema()).value();
-  const GraphStorage& storage = engine.storage;
-  ASSERT_EQ(storage.nodes().size(), 5u);
-  EXPECT_EQ(storage.nodes()[0], (NodeId{"Chunk", NodeSource::chunk("p2", "a")}));
-  EXPECT_EQ(storage.nodes()[2], (NodeId{"Paper", NodeSource::record("p1")}));
-  EXPECT_EQ(storage.nodes()[4], (NodeId{"Person", NodeSource::record("ada")}));
+  const GraphStorage& storage = *engine.storage;
+  ASSERT_EQ(storage.node_count(), 5u);
+  EXPECT_EQ(storage.nodes().id(0), (NodeId{"Chunk", NodeSource::chunk("p2", "a")}));
+  EXPECT_EQ(storage.nodes().id(2), (NodeId{"Paper", NodeSource::record("p1")}));
+  EXPECT_EQ(storage.nodes().id(4), (NodeId{"Person", NodeSource::record("ada")}));
   EXPECT_EQ(edge_lines(storage),
             (std::vector<std::string>{"cited_by p1 -> p2 #0", "cites p2 -> p1 #0",
                                       "has_chunk p2 -> p2/a #0", "has_chunk p2 -> p2/b #1"}));
-  const StoredEdge& inverse = storage.edges()[0];
-  EXPECT_TRUE(inverse.edge.provenance.derived_inverse);
-  EXPECT_EQ(inverse.edge.provenance.source_record_id, "p2");
-  EXPECT_EQ(inverse.edge.provenance.source_field, (FieldPath{"cites"}));
-  const StoredEdge& owns = storage.edges()[2];
-  EXPECT_TRUE(owns.edge.provenance.built_in);
-  EXPECT_EQ(owns.edge.provenance.schema_rule_index, 1u);
-  EXPECT_FALSE(owns.edge.provenance.source_field.has_value());
+  const GraphPathEdge inverse = storage.edge(0);
+  EXPECT_TRUE(inverse.provenance.derived_inverse);
+  EXPECT_EQ(inverse.provenance.source_record_id, "p2");
+  EXPECT_EQ(inverse.provenance.source_field, (FieldPath{"cites"}));
+  const GraphPathEdge owns = storage.edge(2);
+  EXPECT_TRUE(owns.provenance.built_in);
+  EXPECT_EQ(owns.provenance.schema_rule_index, 1u);
+  EXPECT_FALSE(owns.provenance.source_field.has_value());
+  EXPECT_EQ(storage.edge(3).provenance.source_record_id, "p2");
 
   const auto year = storage.property_postings("Paper", {"year"}, GraphScalar::i64(2024));
   EXPECT_EQ(std::vector<uint32_t>(year.begin(), year.end()), (std::vector<uint32_t>{2, 3}));
@@ -172,6 +173,13 @@ TEST(GraphBuilderTest, ReferencePolicies) {
        {},
        "relationship 'cites' from record 'p2' references missing target 'zz'"},
       {"missing, omitted twice", schema(Many, kOmit, kDedupe), list({"zz", "zz"}), {}, "", 1},
+      {"repeat in a long list",
+       schema(Many, kOmit, kDedupe),
+       list({"q1", "z1", "z2", "z3", "z4", "z5", "z6", "z7", "z8", "z9", "z8", "z7", "z6", "z5",
+             "z4", "z3", "z2", "z1", "q1"}),
+       {"cited_by q1 -> p2 #0", "cites p2 -> q1 #0"},
+       "",
+       9},
       {"wrong type, even omitted",
        schema(Many, kOmit, kDedupe),
        list({"ada"}),
@@ -230,7 +238,7 @@ TEST(GraphBuilderTest, RecordFaults) {
 TEST(GraphBuilderTest, EmptyCorpusAndRepeatability) {
   const GraphStorage empty = build_graph(corpus_of({}), many_schema()).value();
   EXPECT_TRUE(empty.nodes().empty());
-  EXPECT_TRUE(empty.edges().empty());
+  EXPECT_EQ(empty.edge_count(), 0u);
   EXPECT_EQ(empty.outgoing().offsets, (std::vector<uint64_t>{0}));
 
   // The same records written in another order give an equal storage.
@@ -242,18 +250,14 @@ TEST(GraphBuilderTest, EmptyCorpusAndRepeatability) {
   const std::vector<Input> reversed(inputs.rbegin(), inputs.rend());
   const GraphStorage first = build_graph(corpus_of(inputs), many_schema()).value();
   const GraphStorage second = build_graph(corpus_of(reversed), many_schema()).value();
-  EXPECT_TRUE(std::ranges::equal(first.nodes(), second.nodes()));
-  EXPECT_TRUE(std::ranges::equal(first.edges(), second.edges()));
+  EXPECT_EQ(first.nodes(), second.nodes());
+  EXPECT_TRUE(std::ranges::equal(first.edge_rows(), second.edge_rows()));
   EXPECT_EQ(first.outgoing(), second.outgoing());
   EXPECT_EQ(first.incoming(), second.incoming());
   EXPECT_TRUE(std::ranges::equal(first.properties(), second.properties()));
   // Internal chunk IDs follow the order chunks were written in, so only the
   // projected nodes and their counts can agree.
-  ASSERT_EQ(first.projections().size(), second.projections().size());
-  for (size_t i = 0; i < first.projections().size(); ++i) {
-    EXPECT_EQ(first.projections()[i].node, second.projections()[i].node);
-    EXPECT_EQ(first.projections()[i].chunk_ids.size(), second.projections()[i].chunk_ids.size());
-  }
+  EXPECT_EQ(first.projections().offsets, second.projections().offsets);
 }
 
 }  // namespace
