@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "graph/graph_error.h"
 #include "graph/query.h"
@@ -40,5 +41,17 @@ using QueryRunner = std::function<GraphExpected<GraphResult>(const CancellationT
 GraphExpected<GraphResult> execute_query_with_controls(const CancellationToken* caller,
                                                        std::optional<uint64_t> timeout_ms,
                                                        const QueryRunner& run);
+
+// Starts a thread running `body`; nullopt when the system refuses one.
+using ThreadStarter = std::function<std::optional<std::thread>(std::function<void()> body)>;
+std::optional<std::thread> start_thread(std::function<void()> body);
+
+// As above, starting the watcher with `start`. When no watcher can be
+// started the query does not run, as nothing could stop it at the
+// deadline: Unavailable "could not start the query time-out watcher".
+GraphExpected<GraphResult> execute_query_with_controls(const CancellationToken* caller,
+                                                       std::optional<uint64_t> timeout_ms,
+                                                       const QueryRunner& run,
+                                                       const ThreadStarter& start);
 
 }  // namespace orrimund::graph
