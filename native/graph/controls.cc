@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <format>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -62,7 +62,7 @@ void watch(WatcherState& state) {
 
 GraphError timeout_error(uint64_t timeout_ms) {
   return GraphError(GraphErrorKind::Timeout,
-                    std::format("graph query exceeded timeout of {} ms", timeout_ms));
+                    "graph query exceeded timeout of " + std::to_string(timeout_ms) + " ms");
 }
 
 bool is_cancelled_error(const GraphExpected<GraphResult>& result) {

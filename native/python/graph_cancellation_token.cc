@@ -11,21 +11,21 @@ namespace orrimund::python {
 namespace {
 
 // Nothing to borrow: the flag is atomic and shared with running queries.
-struct TokenObject {
+struct GraphTokenObject {
   graph::CancellationToken token;
 };
 
 int token_init(PyObject* self, PyObject* args, PyObject* kwargs) {
   return run_init([&] {
     bind_tuple_arguments("_GraphCancellationToken", {}, args, kwargs, {});
-    initialised_state<TokenObject>(self);
+    initialised_state<GraphTokenObject>(self);
   });
 }
 
 PyObject* token_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return translate_exceptions([&]() -> PyObject* {
     bind_arguments("cancel", {}, args, nargs, kwnames, {});
-    instance_state<TokenObject>(self, "_GraphCancellationToken").token.cancel();
+    instance_state<GraphTokenObject>(self, "_GraphCancellationToken").token.cancel();
     return nb::none().release().ptr();
   });
 }
@@ -33,7 +33,7 @@ PyObject* token_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 PyObject* token_cancelled(PyObject* self, void*) {
   return translate_exceptions([&]() -> PyObject* {
     const bool cancelled =
-        instance_state<TokenObject>(self, "_GraphCancellationToken").token.is_cancelled();
+        instance_state<GraphTokenObject>(self, "_GraphCancellationToken").token.is_cancelled();
     return nb::bool_(cancelled).release().ptr();
   });
 }
@@ -61,16 +61,16 @@ PyType_Slot g_slots[] = {
 }  // namespace
 
 void add_graph_cancellation_token_class(nb::module_& module) {
-  nb::class_<TokenObject>(module, "_GraphCancellationToken", nb::type_slots(g_slots));
+  nb::class_<GraphTokenObject>(module, "_GraphCancellationToken", nb::type_slots(g_slots));
 }
 
 graph::CancellationToken cancellation_token_of(PyObject* object) {
-  if (!nb::isinstance<TokenObject>(object)) {
+  if (!nb::isinstance<GraphTokenObject>(object)) {
     raise_error(PyExc_TypeError,
                 std::string("cancellation must be a _GraphCancellationToken or None, got ") +
                     Py_TYPE(object)->tp_name);
   }
-  return instance_state<TokenObject>(object, "_GraphCancellationToken").token;
+  return instance_state<GraphTokenObject>(object, "_GraphCancellationToken").token;
 }
 
 }  // namespace orrimund::python

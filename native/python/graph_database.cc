@@ -12,6 +12,7 @@
 #include "python/from_python.h"
 #include "python/graph_conversions.h"
 #include "python/graph_selection.h"
+#include "python/objects.h"
 
 namespace nb = nanobind;
 
@@ -20,16 +21,16 @@ namespace {
 
 constexpr const char* kClosed = "graph database has been closed";
 
-struct DatabaseObject {
+struct GraphDatabaseObject {
   BorrowFlag flag;
   std::optional<graph::GraphDatabase> database;  // absent once closed
 };
 
-DatabaseObject& database_of(PyObject* self) {
-  return instance_state<DatabaseObject>(self, "_GraphDatabase");
+GraphDatabaseObject& database_of(PyObject* self) {
+  return instance_state<GraphDatabaseObject>(self, "_GraphDatabase");
 }
 
-const graph::GraphDatabase& open_database(const DatabaseObject& object) {
+const graph::GraphDatabase& open_database(const GraphDatabaseObject& object) {
   if (!object.database)
     raise_error(exception_class(PyExceptionClass::GraphError), kClosed);
   return *object.database;
@@ -39,7 +40,7 @@ const graph::GraphDatabase& open_database(const DatabaseObject& object) {
 // the number of chunks it projects onto, in a new selection.
 nb::object run_query(PyObject* self, const graph::GraphQuery& query,
                      const QueryControls& controls) {
-  DatabaseObject& object = database_of(self);
+  GraphDatabaseObject& object = database_of(self);
   SharedBorrow borrow(object.flag);
   const graph::GraphDatabase& database = open_database(object);
   uint64_t projected = 0;
@@ -111,7 +112,7 @@ PyObject* database_project_candidates(PyObject* self, PyObject* const* args, Py_
     bind_arguments("project_candidates", kParameters, args, nargs, kwnames, values);
     const std::optional<Filter> filter = parse_optional_filter(values[1]);
     const std::shared_ptr<const graph::GraphResult> result = selection_result_of(values[0]);
-    DatabaseObject& object = database_of(self);
+    GraphDatabaseObject& object = database_of(self);
     SharedBorrow borrow(object.flag);
     const graph::GraphDatabase& database = open_database(object);
     auto projection = without_interpreter_lock([&] {
@@ -135,7 +136,7 @@ PyObject* database_records_json(PyObject* self, PyObject* const* args, Py_ssize_
     static constexpr Parameter kParameters[] = {{"record_ids"}};
     PyObject* values[1];
     bind_arguments("records_json", kParameters, args, nargs, kwnames, values);
-    DatabaseObject& object = database_of(self);
+    GraphDatabaseObject& object = database_of(self);
     SharedBorrow borrow(object.flag);
     const graph::GraphDatabase& database = open_database(object);
     if (!PyList_Check(values[0])) {
@@ -167,7 +168,7 @@ PyObject* database_chunks_json(PyObject* self, PyObject* const* args, Py_ssize_t
     static constexpr Parameter kParameters[] = {{"chunk_ids"}};
     PyObject* values[1];
     bind_arguments("chunks_json", kParameters, args, nargs, kwnames, values);
-    DatabaseObject& object = database_of(self);
+    GraphDatabaseObject& object = database_of(self);
     SharedBorrow borrow(object.flag);
     const graph::GraphDatabase& database = open_database(object);
     if (!PyList_Check(values[0])) {
@@ -192,7 +193,7 @@ PyObject* database_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                          PyObject* kwnames) {
   return translate_exceptions([&]() -> PyObject* {
     bind_arguments("close", {}, args, nargs, kwnames, {});
-    DatabaseObject& object = database_of(self);
+    GraphDatabaseObject& object = database_of(self);
     ExclusiveBorrow borrow(object.flag);
     std::optional<graph::GraphDatabase> released = std::move(object.database);
     object.database.reset();
@@ -206,7 +207,7 @@ PyObject* database_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* database_closed(PyObject* self, void*) {
   return translate_exceptions([&]() -> PyObject* {
-    DatabaseObject& object = database_of(self);
+    GraphDatabaseObject& object = database_of(self);
     SharedBorrow borrow(object.flag);
     return nb::bool_(!object.database).release().ptr();
   });
@@ -253,12 +254,12 @@ PyType_Slot g_slots[] = {
 }  // namespace
 
 void add_graph_database_class(nb::module_& module) {
-  nb::class_<DatabaseObject>(module, "_GraphDatabase", nb::type_slots(g_slots));
+  nb::class_<GraphDatabaseObject>(module, "_GraphDatabase", nb::type_slots(g_slots));
 }
 
 nb::object new_graph_database_object(graph::GraphDatabase database) {
-  return new_instance<DatabaseObject>(
-      [&](DatabaseObject& object) { object.database.emplace(std::move(database)); });
+  return new_instance<GraphDatabaseObject>(
+      [&](GraphDatabaseObject& object) { object.database.emplace(std::move(database)); });
 }
 
 }  // namespace orrimund::python

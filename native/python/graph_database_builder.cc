@@ -20,13 +20,13 @@ namespace {
 
 constexpr const char* kConsumed = "graph builder has already been consumed";
 
-struct BuilderObject {
+struct GraphBuilderObject {
   BorrowFlag flag;
   std::optional<graph::GraphDatabaseBuilder> builder;  // absent once built
 };
 
-BuilderObject& builder_of(PyObject* self) {
-  return instance_state<BuilderObject>(self, "_GraphDatabaseBuilder");
+GraphBuilderObject& builder_of(PyObject* self) {
+  return instance_state<GraphBuilderObject>(self, "_GraphDatabaseBuilder");
 }
 
 // The batches of a records text, or ValueError "invalid graph records: {}".
@@ -64,7 +64,7 @@ int builder_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     CorpusId corpus_id = value_or_raise(CorpusId::create(utf8_argument(values[0], "corpus_id")));
     graph::GraphSchema schema =
         graph_value_or_raise(graph::decode_schema_json(utf8_argument(values[1], "schema_json")));
-    BuilderObject& object = initialised_state<BuilderObject>(self);
+    GraphBuilderObject& object = initialised_state<GraphBuilderObject>(self);
     ExclusiveBorrow borrow(object.flag);
     object.builder.emplace(std::move(corpus_id), std::move(schema));
   });
@@ -76,7 +76,7 @@ PyObject* builder_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     PyObject* values[1];
     bind_arguments("add", kParameters, args, nargs, kwnames, values);
     const std::string_view text = utf8_argument(values[0], "records_json");
-    BuilderObject& object = builder_of(self);
+    GraphBuilderObject& object = builder_of(self);
     ExclusiveBorrow borrow(object.flag);
     std::vector<RetrievalRecordBatch> batches = read_batches(text);
     if (!object.builder)
@@ -124,7 +124,7 @@ PyObject* builder_upsert_record(PyObject* self, PyObject* const* args, Py_ssize_
     PyObject* values[1];
     bind_arguments("upsert_record", kParameters, args, nargs, kwnames, values);
     const std::string_view text = utf8_argument(values[0], "record_json");
-    BuilderObject& object = builder_of(self);
+    GraphBuilderObject& object = builder_of(self);
     ExclusiveBorrow borrow(object.flag);
     std::vector<RetrievalRecordBatch> batches = read_batches(text);
     if (batches.size() != 1) {
@@ -147,7 +147,7 @@ PyObject* builder_build(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
   return translate_exceptions([&]() -> PyObject* {
     bind_arguments("build", {}, args, nargs, kwnames, {});
-    BuilderObject& object = builder_of(self);
+    GraphBuilderObject& object = builder_of(self);
     ExclusiveBorrow borrow(object.flag);
     if (!object.builder)
       raise_error(PyExc_RuntimeError, kConsumed);
@@ -186,7 +186,7 @@ PyType_Slot g_slots[] = {
 }  // namespace
 
 void add_graph_database_builder_class(nb::module_& module) {
-  nb::class_<BuilderObject>(module, "_GraphDatabaseBuilder", nb::type_slots(g_slots));
+  nb::class_<GraphBuilderObject>(module, "_GraphDatabaseBuilder", nb::type_slots(g_slots));
 }
 
 }  // namespace orrimund::python

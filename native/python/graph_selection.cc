@@ -14,17 +14,17 @@ namespace {
 
 constexpr const char* kClosed = "graph selection has been closed";
 
-struct SelectionObject {
+struct GraphSelectionObject {
   BorrowFlag flag;
   std::shared_ptr<const graph::GraphResult> result;  // null once closed
   uint64_t projected_chunk_count = 0;
 };
 
-SelectionObject& selection_of(PyObject* self) {
-  return instance_state<SelectionObject>(self, "_GraphSelection");
+GraphSelectionObject& selection_of(PyObject* self) {
+  return instance_state<GraphSelectionObject>(self, "_GraphSelection");
 }
 
-const graph::GraphResult& open_result(const SelectionObject& object) {
+const graph::GraphResult& open_result(const GraphSelectionObject& object) {
   if (!object.result)
     raise_error(exception_class(PyExceptionClass::StaleGraphSelectionError), kClosed);
   return *object.result;
@@ -34,7 +34,7 @@ PyObject* selection_materialize(PyObject* self, PyObject* const* args, Py_ssize_
                                 PyObject* kwnames) {
   return translate_exceptions([&]() -> PyObject* {
     bind_arguments("materialize", {}, args, nargs, kwnames, {});
-    SelectionObject& object = selection_of(self);
+    GraphSelectionObject& object = selection_of(self);
     SharedBorrow borrow(object.flag);
     return selection_to_py(open_result(object), object.projected_chunk_count).release().ptr();
   });
@@ -44,7 +44,7 @@ PyObject* selection_close(PyObject* self, PyObject* const* args, Py_ssize_t narg
                           PyObject* kwnames) {
   return translate_exceptions([&]() -> PyObject* {
     bind_arguments("close", {}, args, nargs, kwnames, {});
-    SelectionObject& object = selection_of(self);
+    GraphSelectionObject& object = selection_of(self);
     ExclusiveBorrow borrow(object.flag);
     object.result.reset();
     return nb::none().release().ptr();
@@ -53,7 +53,7 @@ PyObject* selection_close(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 PyObject* selection_closed(PyObject* self, void*) {
   return translate_exceptions([&]() -> PyObject* {
-    SelectionObject& object = selection_of(self);
+    GraphSelectionObject& object = selection_of(self);
     SharedBorrow borrow(object.flag);
     return nb::bool_(object.result == nullptr).release().ptr();
   });
@@ -92,22 +92,22 @@ PyType_Slot g_slots[] = {
 }  // namespace
 
 void add_graph_selection_class(nb::module_& module) {
-  nb::class_<SelectionObject>(module, "_GraphSelection", nb::type_slots(g_slots));
+  nb::class_<GraphSelectionObject>(module, "_GraphSelection", nb::type_slots(g_slots));
 }
 
 nb::object new_graph_selection_object(graph::GraphResult result, uint64_t projected_chunk_count) {
-  return new_instance<SelectionObject>([&](SelectionObject& object) {
+  return new_instance<GraphSelectionObject>([&](GraphSelectionObject& object) {
     object.result = std::make_shared<const graph::GraphResult>(std::move(result));
     object.projected_chunk_count = projected_chunk_count;
   });
 }
 
 std::shared_ptr<const graph::GraphResult> selection_result_of(PyObject* object) {
-  if (!nb::isinstance<SelectionObject>(object)) {
+  if (!nb::isinstance<GraphSelectionObject>(object)) {
     raise_error(PyExc_TypeError, std::string("selection must be a _GraphSelection, got ") +
                                      Py_TYPE(object)->tp_name);
   }
-  SelectionObject& selection = selection_of(object);
+  GraphSelectionObject& selection = selection_of(object);
   SharedBorrow borrow(selection.flag);
   open_result(selection);
   return selection.result;
