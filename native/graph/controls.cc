@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <format>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -62,7 +62,7 @@ void watch(WatcherState& state) {
 
 GraphError timeout_error(uint64_t timeout_ms) {
   return GraphError(GraphErrorKind::Timeout,
-                    std::format("graph query exceeded timeout of {} ms", timeout_ms));
+                    "graph query exceeded timeout of " + std::to_string(timeout_ms) + " ms");
 }
 
 bool is_cancelled_error(const GraphExpected<GraphResult>& result) {
@@ -100,6 +100,11 @@ GraphExpected<GraphResult> execute_query_with_controls(const CancellationToken* 
       return std::unexpected(timeout_error(0));
     return result;
   }
+
+  // Already cancelled: the watcher would cancel at its first look, which
+  // a short query could outrun, so the outcome would depend on timing.
+  if (caller != nullptr && caller->is_cancelled())
+    return run(caller);
 
   auto state = std::make_shared<WatcherState>();
   if (caller != nullptr)

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
-#include <format>
 #include <span>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -135,9 +135,9 @@ uint64_t elapsed_ns(std::chrono::steady_clock::time_point since) {
 
 GraphStatus validate(const GraphQuery& query) {
   if (query.traversals.size() > kMaxQuerySteps) {
-    return std::unexpected(
-        GraphError(GraphErrorKind::LimitExceeded,
-                   std::format("steps {} > {}", query.traversals.size(), kMaxQuerySteps)));
+    return std::unexpected(GraphError(GraphErrorKind::LimitExceeded,
+                                      "steps " + std::to_string(query.traversals.size()) + " > " +
+                                          std::to_string(kMaxQuerySteps)));
   }
   if (query.max_hops > kMaxQueryHops || query.max_visited > kMaxQueryVisited ||
       query.max_results > kMaxQueryResults || query.max_working_bytes > kMaxQueryWorkingBytes) {
@@ -150,10 +150,10 @@ GraphStatus validate(const GraphQuery& query) {
   }
   for (const Traverse& traverse : query.traversals) {
     if (traverse.max_hops < traverse.min_hops || traverse.max_hops > kMaxQueryHops) {
-      return std::unexpected(
-          GraphError(GraphErrorKind::LimitExceeded,
-                     std::format("relationship '{}' has invalid hop bounds {}..{}",
-                                 traverse.relationship, traverse.min_hops, traverse.max_hops)));
+      return std::unexpected(GraphError(
+          GraphErrorKind::LimitExceeded,
+          "relationship '" + traverse.relationship + "' has invalid hop bounds " +
+              std::to_string(traverse.min_hops) + ".." + std::to_string(traverse.max_hops)));
     }
   }
   return {};
@@ -167,19 +167,18 @@ GraphExpected<std::vector<uint32_t>> resolve_seeds(const GraphStorage& storage, 
     for (const NodeId& node : nodes->nodes) {
       const std::optional<uint32_t> ordinal = storage.nodes().find(node);
       if (!ordinal) {
-        return std::unexpected(
-            GraphError(GraphErrorKind::InvalidQuery,
-                       std::format("seed node {} is unavailable", render_node_id(node))));
+        return std::unexpected(GraphError(GraphErrorKind::InvalidQuery,
+                                          "seed node " + render_node_id(node) + " is unavailable"));
       }
       ordinals.push_back(*ordinal);
     }
   } else {
     const auto& equals = std::get<EqualsSeed>(seed);
     if (!storage.is_queryable(equals.node_type, equals.field)) {
-      return std::unexpected(
-          GraphError(GraphErrorKind::InvalidQuery,
-                     std::format("field {} is not declared queryable for node type '{}'",
-                                 render_field_path(equals.field), equals.node_type)));
+      return std::unexpected(GraphError(GraphErrorKind::InvalidQuery,
+                                        "field " + render_field_path(equals.field) +
+                                            " is not declared queryable for node type '" +
+                                            equals.node_type + "'"));
     }
     for (const GraphScalar& value : equals.values) {
       const std::span<const uint32_t> postings =

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <format>
 #include <iterator>
 
 namespace orrimund::graph {
 namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 
 struct CodePointRange {
   uint32_t first;
@@ -62,6 +64,17 @@ Decoded decode_one(std::string_view text) {
   return {code_point, length};
 }
 
+// \u{hex}, lower case, without leading zeros.
+void append_unicode_escape(std::string& out, uint32_t code_point) {
+  out += "\\u{";
+  int shift = 20;
+  while (shift > 0 && (code_point >> shift) == 0)
+    shift -= 4;
+  for (; shift >= 0; shift -= 4)
+    out.push_back(kHexDigits[(code_point >> shift) & 0xF]);
+  out.push_back('}');
+}
+
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
@@ -70,7 +83,10 @@ void append_quoted(std::string& out, std::string_view text) {
   while (i < text.size()) {
     const Decoded decoded = decode_one(text.substr(i));
     if (decoded.length == 0) {
-      std::format_to(std::back_inserter(out), "\\x{:02X}", static_cast<uint8_t>(text[i]));
+      const auto byte = static_cast<uint8_t>(text[i]);
+      out += "\\x";
+      out.push_back(kUpperHexDigits[byte >> 4]);
+      out.push_back(kUpperHexDigits[byte & 0xF]);
       ++i;
       continue;
     }
@@ -96,7 +112,7 @@ void append_quoted(std::string& out, std::string_view text) {
         break;
       default:
         if (is_unprintable(code_point)) {
-          std::format_to(std::back_inserter(out), "\\u{{{:x}}}", code_point);
+          append_unicode_escape(out, code_point);
         } else {
           out.append(text.substr(i, decoded.length));
         }
@@ -106,7 +122,7 @@ void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string quoted(std::string_view text) {
+std::string quoted_text(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   append_quoted(out, text);
