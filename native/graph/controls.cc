@@ -101,6 +101,11 @@ GraphExpected<GraphResult> execute_query_with_controls(const CancellationToken* 
     return result;
   }
 
+  // Already cancelled: the watcher would cancel at its first look, which
+  // a short query could outrun, so the outcome would depend on timing.
+  if (caller != nullptr && caller->is_cancelled())
+    return run(caller);
+
   auto state = std::make_shared<WatcherState>();
   if (caller != nullptr)
     state->caller = *caller;

@@ -15,6 +15,6 @@ namespace orrimund::graph {
 // well-formed UTF-8 become \xHH.
 void append_quoted(std::string& out, std::string_view text);
 
-std::string quoted(std::string_view text);
+std::string quoted_text(std::string_view text);
 
 }  // namespace orrimund::graph
