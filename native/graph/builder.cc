@@ -349,13 +349,7 @@ GraphExpected<GraphStorage> build_graph(const CorpusIndex& corpus, const GraphSc
   }
 
   // Rules, and the rank of each relationship name among all of them.
-  std::vector<EdgeRule> rules;
-  for (const RelationshipSchema& rule : schema.relationships)
-    rules.push_back({rule.relationship_type, rule.inverse_relationship, rule.source_field});
-  if (schema.chunk_nodes) {
-    rules.push_back(
-        {schema.chunk_nodes->owns_relationship, schema.chunk_nodes->inverse_relationship, {}});
-  }
+  std::vector<EdgeRule> rules = edge_rules(schema);
   std::vector<std::string_view> names;
   for (const EdgeRule& rule : rules) {
     names.push_back(rule.relationship);

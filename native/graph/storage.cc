@@ -22,6 +22,18 @@ int compare_type_and_field(std::string_view node_type, const FieldPath& field,
 
 }  // namespace
 
+std::vector<EdgeRule> edge_rules(const GraphSchema& schema) {
+  std::vector<EdgeRule> rules;
+  rules.reserve(schema.relationships.size() + 1);
+  for (const RelationshipSchema& rule : schema.relationships)
+    rules.push_back({rule.relationship_type, rule.inverse_relationship, rule.source_field});
+  if (schema.chunk_nodes) {
+    rules.push_back(
+        {schema.chunk_nodes->owns_relationship, schema.chunk_nodes->inverse_relationship, {}});
+  }
+  return rules;
+}
+
 bool NodeTable::append(const NodeView& node) {
   if (!empty() && !((*this)[size() - 1] < node))
     return false;

@@ -133,6 +133,10 @@ struct EdgeRule {
   friend bool operator==(const EdgeRule&, const EdgeRule&) = default;
 };
 
+// The rules of a storage built from `schema`: one per relationship, in the
+// schema's order, then the ownership rule when chunks are nodes.
+std::vector<EdgeRule> edge_rules(const GraphSchema& schema);
+
 // One stored edge. Its relationship is the rule's (or the rule's inverse),
 // its provenance record is the source's record (or, for an inverse, the
 // target's) and its source field is the rule's.
