@@ -160,6 +160,18 @@ json::ReadResult<GraphManifest> read_manifest(std::string_view text, bool graph_
   return manifest;
 }
 
+GraphStatus check_manifest_kind(uint64_t format_version, std::string_view capability,
+                                bool graph_only) {
+  const std::string_view expected = graph_only ? "graph" : "graph_retrieval";
+  if (format_version != kGraphManifestFormatVersion || capability != expected) {
+    std::string message = graph_only ? "unsupported graph database capability format version "
+                                     : "unsupported graph retrieval capability format version ";
+    message.append(std::to_string(format_version)).append(" (").append(capability).append(")");
+    return std::unexpected(GraphError(GraphErrorKind::IncompatibleVersion, std::move(message)));
+  }
+  return {};
+}
+
 // ---- Directories ----
 
 fs::path snapshots_of(const fs::path& root) {
@@ -213,7 +225,7 @@ GraphExpected<std::string> next_snapshot_id(uint64_t generation) {
 GraphExpected<std::string> read_exact_payload(const fs::path& path, std::string_view label,
                                               uint64_t expected) {
   const std::string inspect = "inspect graph " + std::string(label) + " payload";
-  const Result<uint64_t> size = file_size(path);
+  const Result<uint64_t> size = orrimund::file_size(path);
   if (!size)
     return std::unexpected(from_core(size.error(), inspect));
   if (*size != expected) {
@@ -321,6 +333,22 @@ GraphExpected<std::string> encode_graph_manifest(const GraphManifest& manifest) 
 }
 
 GraphExpected<GraphManifest> decode_graph_manifest(std::string_view text, bool graph_only) {
+  // The format and capability decide which keys the rest must have, so a
+  // manifest of the other kind is refused for its kind, not for a key.
+  json::Parser parser;
+  if (auto root = parser.parse(text); root) {
+    if (auto object = root->as_object(); object) {
+      json::Value format_version, capability;
+      std::array<json::Field, 2> fields = {
+          {{"format_version", true, &format_version}, {"capability", true, &capability}}};
+      if (json::read_fields(*object, fields)) {
+        const auto version = format_version.as_u64();
+        const auto name = capability.as_string();
+        if (version && name)
+          ORRIMUND_TRY(check_manifest_kind(*version, *name, graph_only));
+      }
+    }
+  }
   json::ReadResult<GraphManifest> manifest = read_manifest(text, graph_only);
   if (!manifest) {
     return std::unexpected(
@@ -330,16 +358,7 @@ GraphExpected<GraphManifest> decode_graph_manifest(std::string_view text, bool g
 }
 
 GraphStatus validate_graph_manifest(const GraphManifest& manifest, bool graph_only) {
-  const std::string_view expected = graph_only ? "graph" : "graph_retrieval";
-  if (manifest.format_version != kGraphManifestFormatVersion || manifest.capability != expected) {
-    std::string message = graph_only ? "unsupported graph database capability format version "
-                                     : "unsupported graph retrieval capability format version ";
-    message.append(std::to_string(manifest.format_version))
-        .append(" (")
-        .append(manifest.capability)
-        .append(")");
-    return std::unexpected(GraphError(GraphErrorKind::IncompatibleVersion, std::move(message)));
-  }
+  ORRIMUND_TRY(check_manifest_kind(manifest.format_version, manifest.capability, graph_only));
   if (!is_safe_snapshot_id(manifest.snapshot_id))
     return std::unexpected(invalid_snapshot("manifest snapshot ID is not a safe path component"));
   if (manifest.algorithm != "blake3")
