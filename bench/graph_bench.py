@@ -66,7 +66,7 @@ truncated. Every contender's answers are checked against numpy's.
 Targets are printed beside the figures; traversal latencies and cancellation
 are judged on medians, build times and edges/s on the best calls.
 
-    python bench/graph_bench.py               # full size (~15 minutes, ~12 GB)
+    python bench/graph_bench.py               # full size (~20 minutes, 5.5 GB at peak)
     python bench/graph_bench.py --scale 0.05  # a try-out
     GRAPH_BENCH_SCALE=0.05 scripts/bench graph
 """
