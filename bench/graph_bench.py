@@ -66,7 +66,7 @@ truncated. Every contender's answers are checked against numpy's.
 Targets are printed beside the figures; traversal latencies and cancellation
 are judged on medians, build times and edges/s on the best calls.
 
-    python bench/graph_bench.py               # full size (~15 minutes, ~12 GB)
+    python bench/graph_bench.py               # full size (~20 minutes, 5.5 GB at peak)
     python bench/graph_bench.py --scale 0.05  # a try-out
     GRAPH_BENCH_SCALE=0.05 scripts/bench graph
 """
@@ -917,6 +917,7 @@ def main() -> None:
         print(f"records: {len(batches)} JSON batches of up to {BATCH_RECORDS:,} records, "
               f"{sum(map(len, batches)) / 1e6:,.0f} MB")
     workdir = tempfile.mkdtemp(prefix="orrimund-graph-bench-", dir=os.environ.get("TMPDIR"))
+    kept = {}
     try:
         csv_paths = write_kuzu_csv(graph, workdir) if "Kùzu" in names else {}
         print(f"data ready in {time.perf_counter() - started:.1f} s", flush=True)
@@ -937,6 +938,12 @@ def main() -> None:
         if ours_db is not None:
             cancellation_section(graph, ours_db, summary)
     finally:
+        # Kùzu's connection must go before its database; left to the
+        # interpreter's shutdown, their order is not guaranteed.
+        if "Kùzu" in kept:
+            database, connection = kept.pop("Kùzu")
+            connection.close()
+            database.close()
         shutil.rmtree(workdir, ignore_errors=True)
 
     if summary.rows:
