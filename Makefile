@@ -5,6 +5,7 @@ setup:
 
 demo: setup
 	@.venv/bin/python examples/quickstart.py
+	@.venv/bin/python examples/graph_demo.py
 
 test: setup
 	@scripts/test

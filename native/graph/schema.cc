@@ -153,7 +153,9 @@ json::ReadResult<GraphSchema> read_schema(std::string_view text) {
 
 // ---- Validation ----
 
-bool is_identifier(std::string_view text) {
+}  // namespace
+
+bool is_graph_identifier(std::string_view text) {
   if (text.empty() || text.size() > 64)
     return false;
   const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
@@ -164,12 +166,16 @@ bool is_identifier(std::string_view text) {
                      [&](char c) { return letter(c) || digit(c) || c == '_'; });
 }
 
+namespace {
+
 GraphStatus check_identifier(std::string_view label, std::string_view text) {
-  if (is_identifier(text))
+  if (is_graph_identifier(text))
     return {};
   return std::unexpected(invalid_schema(std::string(label) + " '" + std::string(text) +
                                         "' must match [A-Za-z_][A-Za-z0-9_]{0,63}"));
 }
+
+}  // namespace
 
 GraphStatus check_node_type(std::string_view text) {
   return check_identifier("node type", text);
@@ -178,6 +184,8 @@ GraphStatus check_node_type(std::string_view text) {
 GraphStatus check_relationship_type(std::string_view text) {
   return check_identifier("relationship type", text);
 }
+
+namespace {
 
 // Record types and field names follow the record model's own rules; their
 // messages are the record model's.

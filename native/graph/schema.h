@@ -79,6 +79,13 @@ struct ValidatedSchema {
   Lookup by_node_type;
 };
 
+// Node and relationship types: [A-Za-z_][A-Za-z0-9_]{0,63}. The checks
+// fail with InvalidSchema "node type '{}' must match ..." (or
+// "relationship type '{}' ...").
+bool is_graph_identifier(std::string_view text);
+GraphStatus check_node_type(std::string_view text);
+GraphStatus check_relationship_type(std::string_view text);
+
 // Decodes the user's JSON form. Unknown keys are ignored; a repeated key,
 // a missing required key or a value of the wrong type fails with the JSON
 // reader's text as an InvalidSchema error. `chunk_nodes` and both

@@ -120,6 +120,51 @@ void raise_core_error(OrrimundError error) {
   throw nb::python_error();
 }
 
+namespace {
+
+PyObject* mapped_graph_class(const graph::GraphError& error, const std::string& text) {
+  using graph::GraphErrorKind;
+  switch (error.kind()) {
+    case GraphErrorKind::InvalidSchema:
+      return exception_class(PyExceptionClass::InvalidGraphSchemaError);
+    case GraphErrorKind::InvalidQuery:
+    case GraphErrorKind::LimitExceeded:
+      return exception_class(PyExceptionClass::GraphQueryError);
+    case GraphErrorKind::StaleGeneration:
+      return exception_class(PyExceptionClass::StaleGraphSelectionError);
+    case GraphErrorKind::Cancelled:
+      return exception_class(PyExceptionClass::GraphCancelledError);
+    case GraphErrorKind::Timeout:
+      return exception_class(PyExceptionClass::GraphTimeoutError);
+    case GraphErrorKind::Core:
+      if (text.find("invalid vector dimension") != std::string::npos)
+        return exception_class(PyExceptionClass::DimensionMismatchError);
+      if (text.find("retrieval is unavailable") != std::string::npos)
+        return exception_class(PyExceptionClass::RetrievalCapabilityUnavailableError);
+      break;
+    default:
+      break;
+  }
+  return exception_class(PyExceptionClass::GraphError);
+}
+
+}  // namespace
+
+nb::object py_graph_error(const graph::GraphError& error) {
+  const std::string text = error.display();
+  nb::object message = message_object(text);
+  PyObject* exception = PyObject_CallOneArg(mapped_graph_class(error, text), message.ptr());
+  if (exception == nullptr)
+    throw nb::python_error();
+  return nb::steal(exception);
+}
+
+void raise_graph_error(const graph::GraphError& error) {
+  nb::object exception = py_graph_error(error);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+  throw nb::python_error();
+}
+
 void raise_error(PyObject* cls, std::string_view message) {
   PyErr_SetObject(cls, message_object(message).ptr());
   throw nb::python_error();

@@ -7,8 +7,10 @@
 
 #include <new>
 #include <string_view>
+#include <type_traits>
 
 #include "core/base/error.h"
+#include "graph/graph_error.h"
 
 namespace orrimund::python {
 
@@ -55,6 +57,19 @@ T value_or_raise(Result<T> result) {
   if (!result)
     raise_core_error(std::move(result).error());
   return std::move(*result);
+}
+
+// The graph's errors: a new exception of the class mapped from the error's
+// kind, whose single argument is the error's display text.
+nanobind::object py_graph_error(const graph::GraphError& error);
+[[noreturn]] void raise_graph_error(const graph::GraphError& error);
+
+template <typename T>
+T graph_value_or_raise(graph::GraphExpected<T> result) {
+  if (!result)
+    raise_graph_error(result.error());
+  if constexpr (!std::is_void_v<T>)
+    return std::move(*result);
 }
 
 // Raises `cls(message)` as the current Python exception.

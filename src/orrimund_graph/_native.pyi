@@ -166,6 +166,122 @@ class _RetrievalDatabase:
     @property
     def closed(self) -> bool: ...
 
+# Graph databases. add() reads a list of GraphRecordBatch as JSON; chunks
+# of graph-only records carry no embedding.
+class GraphChunkBatch(TypedDict):
+    key: str
+    text: str
+    embedding: NotRequired[None]
+    metadata: NotRequired[dict[str, dict[str, Any]]]
+
+class GraphRecordBatch(TypedDict):
+    record: RecordJson
+    projected_metadata: NotRequired[dict[str, dict[str, Any]]]
+    chunks: list[GraphChunkBatch]
+
+GraphNode = tuple[str, str, str | None]  # (node_type, record_id, chunk_key)
+Traversal = tuple[str, str, int, int]  # (relationship, direction, min_hops, max_hops)
+QueryLimits = tuple[int, int, int, int]  # (max_hops, max_visited, max_results, max_working_bytes)
+
+class GraphNodeDict(TypedDict):
+    node_type: str
+    record_id: str
+    chunk_key: str | None
+
+class GraphProvenance(TypedDict):
+    schema_rule_index: int
+    source_record_id: str
+    source_field: list[str] | None
+    derived_inverse: bool
+    built_in: bool
+
+class GraphPathEdge(TypedDict):
+    relationship: str
+    source: GraphNodeDict
+    target: GraphNodeDict
+    occurrence_ordinal: int
+    provenance: GraphProvenance
+
+class GraphMatch(TypedDict):
+    node: GraphNodeDict
+    depth: int
+    path: list[GraphPathEdge]
+
+class GraphTrace(TypedDict):
+    seed_count: int
+    visited_states: int
+    traversed_edges: int
+    result_count: int
+    diagnostics: int
+    projected_chunk_count: int
+
+class GraphSelectionDict(TypedDict):
+    corpus_id: str
+    generation: int
+    matches: list[GraphMatch]
+    truncated: Literal["MaxHops", "MaxVisited", "MaxResults", "MaxWorkingBytes"] | None
+    trace: GraphTrace
+
+class GraphCandidate(TypedDict):
+    record_id: str
+    chunk_key: str
+
+class GraphProjection(TypedDict):
+    candidates: list[GraphCandidate]
+    source_nodes: int
+    projected_chunks_before_filter: int
+    projected_chunks_after_filter: int
+
+class _GraphCancellationToken:
+    def __init__(self) -> None: ...
+    def cancel(self) -> None: ...
+    @property
+    def cancelled(self) -> bool: ...
+
+class _GraphSelection:
+    def materialize(self) -> GraphSelectionDict: ...
+    def close(self) -> None: ...
+    @property
+    def closed(self) -> bool: ...
+    @property
+    def projected_chunk_count(self) -> int: ...
+
+class _GraphDatabaseBuilder:
+    def __init__(self, corpus_id: str, schema_json: str) -> None: ...
+    def add(self, records_json: str) -> list[list[int]]: ...
+    def upsert_record(self, record_json: str) -> list[int]: ...
+    def build(self) -> _GraphDatabase: ...
+
+class _GraphDatabase:
+    def query_nodes(
+        self,
+        nodes: list[GraphNode],
+        traversals: list[Traversal],
+        limits: QueryLimits,
+        *,
+        cancellation: _GraphCancellationToken | None = None,
+        timeout_ms: int | None = None,
+    ) -> _GraphSelection: ...
+    def query_equals(
+        self,
+        node_type: str,
+        field: list[str],
+        values: list[str | int | bool],
+        traversals: list[Traversal],
+        limits: QueryLimits,
+        *,
+        cancellation: _GraphCancellationToken | None = None,
+        timeout_ms: int | None = None,
+    ) -> _GraphSelection: ...
+    def project_candidates(
+        self, selection: _GraphSelection, *, where: Mapping[str, Any] | None = None
+    ) -> GraphProjection: ...
+    def records_json(self, record_ids: list[str]) -> str: ...
+    def chunks_json(self, chunk_ids: list[int]) -> str: ...
+    def close(self) -> None: ...
+    @property
+    def closed(self) -> bool: ...
+
 class TextChunk(TypedDict):
     text: str
     start_byte: int

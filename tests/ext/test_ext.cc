@@ -178,6 +178,11 @@ NB_MODULE(orrimund_test_ext, m) {
   m.def("core_error", [](const std::string& kind) { return python::py_error(sample_error(kind)); });
   m.def("raise_core_error",
         [](const std::string& kind) { python::raise_core_error(sample_error(kind)); });
+  // The graph error of kind number `kind` whose one field is `detail`.
+  m.def("graph_error", [](int kind, const std::string& detail) {
+    return python::py_graph_error(
+        graph::GraphError(static_cast<graph::GraphErrorKind>(kind), detail));
+  });
 
   nb::class_<Guarded>(m, "Guarded")
       .def(nb::init<>())

@@ -47,3 +47,30 @@ def test_py_error_maps_each_kind_to_its_class_with_the_display_text(test_ext, ki
 
 def test_query_parameter_errors_are_plain_value_errors(test_ext):
     assert not isinstance(test_ext.core_error("InvalidQueryParameter"), _native.OrrimundError)
+
+
+# Graph error kinds by number, as the engine orders them, with the class each
+# maps to; kinds with fields of their own are covered by the graph tests.
+GRAPH_MAPPING = [
+    (0, "x", "InvalidGraphSchemaError", "invalid graph schema: x"),
+    (2, "x", "GraphQueryError", "invalid graph query: x"),
+    (3, "invalid vector dimension: expected 2", "GraphError",
+     "invalid vector dimension: expected 2"),
+    (5, "x", "GraphError", "invalid graph snapshot: x"),
+    (6, "x", "StaleGraphSelectionError", "stale graph generation: x"),
+    (8, "x", "GraphError", "graph unavailable: x"),
+    (11, "x", "GraphQueryError", "graph query limit exceeds the engine safety cap: x"),
+    (13, "x", "GraphTimeoutError", "graph operation timed out: x"),
+    (14, "invalid vector dimension: expected 2", "DimensionMismatchError",
+     "Orrimund core operation failed: invalid vector dimension: expected 2"),
+    (14, "retrieval is unavailable here", "RetrievalCapabilityUnavailableError",
+     "Orrimund core operation failed: retrieval is unavailable here"),
+    (14, "disk full", "GraphError", "Orrimund core operation failed: disk full"),
+]
+
+
+@pytest.mark.parametrize("kind, detail, cls, message", GRAPH_MAPPING)
+def test_graph_errors_map_each_kind_to_its_class(test_ext, kind, detail, cls, message):
+    error = test_ext.graph_error(kind, detail)
+    assert type(error) is getattr(_native, cls)
+    assert str(error) == message

@@ -27,8 +27,10 @@ def public_names():
 
 
 def test_module_exports_classes_function_and_exceptions_in_order_and_nothing_else():
-    assert public_names() == ["Index", "_RetrievalDatabaseBuilder", "_RetrievalDatabase",
-                              "chunk_text"] + [name for name, _ in EXCEPTION_BASES]
+    assert public_names() == [
+        "Index", "_RetrievalDatabaseBuilder", "_RetrievalDatabase", "_GraphCancellationToken",
+        "_GraphSelection", "_GraphDatabaseBuilder", "_GraphDatabase", "chunk_text",
+    ] + [name for name, _ in EXCEPTION_BASES]
 
 
 def test_exception_classes_are_bare_subclasses_named_after_the_module():

@@ -13,6 +13,7 @@
 // nearest them.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -27,14 +28,22 @@ struct RetrievalRecordBatch {
   Record record;
   MetadataMap projected_metadata;
   std::vector<RecordChunkInput> chunks;
+  // Per chunk, 1 when it carried an embedding array (always, when
+  // embeddings are required).
+  std::vector<uint8_t> has_embedding;
 };
+
+// Whether each chunk must carry "embedding", or may leave it out or null
+// (graph records, whose builders decide what a missing one means).
+enum class ChunkEmbeddings : uint8_t { Required, Optional };
 
 // Reads batch arrays, keeping its parser's buffers from one text to the next
 // (they grow to the largest text read). Not thread-safe.
 class RetrievalBatchReader {
  public:
   // All batches of `text` in array order, or the first fault.
-  json::ReadResult<std::vector<RetrievalRecordBatch>> read(std::string_view text);
+  json::ReadResult<std::vector<RetrievalRecordBatch>> read(
+      std::string_view text, ChunkEmbeddings embeddings = ChunkEmbeddings::Required);
 
  private:
   json::Parser parser_;
