@@ -106,6 +106,7 @@ class RecordPositions {
 };
 
 // One record in record ID order, with its mapping and node ordinal.
+// Mappings are compared by address: each record type has exactly one.
 struct RecordSlot {
   const Record* record;
   const RecordNodeSchema* mapping;
@@ -160,7 +161,7 @@ GraphStatus add_reference_edges(BuildState& state, const ValidatedSchema& valida
   std::vector<Reference> references;
   for (size_t position = 0; position < state.records.size(); ++position) {
     const RecordSlot& slot = state.records[position];
-    if (slot.mapping->record_type != source_mapping.record_type)
+    if (slot.mapping != &source_mapping)
       continue;
     const std::string& source_id = slot.record->id.as_str();
     ORRIMUND_TRY(references_of(resolve(slot.record->fields, rule.source_field), rule, source_id,
@@ -179,7 +180,7 @@ GraphStatus add_reference_edges(BuildState& state, const ValidatedSchema& valida
         continue;
       }
       const std::optional<uint32_t> target = state.positions->find(target_id);
-      if (target && state.records[*target].mapping->record_type != target_mapping.record_type) {
+      if (target && state.records[*target].mapping != &target_mapping) {
         return fail("target '" + target_id + "' has record type '" +
                     state.records[*target].record->record_type.as_str() + "', expected '" +
                     target_mapping.record_type + "'");
@@ -348,13 +349,7 @@ GraphExpected<GraphStorage> build_graph(const CorpusIndex& corpus, const GraphSc
   }
 
   // Rules, and the rank of each relationship name among all of them.
-  std::vector<EdgeRule> rules;
-  for (const RelationshipSchema& rule : schema.relationships)
-    rules.push_back({rule.relationship_type, rule.inverse_relationship, rule.source_field});
-  if (schema.chunk_nodes) {
-    rules.push_back(
-        {schema.chunk_nodes->owns_relationship, schema.chunk_nodes->inverse_relationship, {}});
-  }
+  std::vector<EdgeRule> rules = edge_rules(schema);
   std::vector<std::string_view> names;
   for (const EdgeRule& rule : rules) {
     names.push_back(rule.relationship);

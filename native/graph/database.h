@@ -5,9 +5,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/corpus/corpus_index.h"
+#include "core/io/snapshot_directory.h"
 #include "graph/builder.h"
 #include "graph/graph_error.h"
 #include "graph/projection.h"
@@ -30,9 +32,14 @@ class GraphDatabase {
   GraphExpected<GraphCandidateProjection> project_candidate_identities(const GraphResult& result,
                                                                        const Filter* filter) const;
 
+  // Keeps the generation this database was loaded from pinned until the
+  // database is destroyed.
+  void hold_lease(FileLock lease) { lease_.emplace(std::move(lease)); }
+
  private:
   CorpusIndex corpus_;
   GraphEngine engine_;
+  std::optional<FileLock> lease_;
 };
 
 class GraphDatabaseBuilder {

@@ -22,11 +22,24 @@ int compare_type_and_field(std::string_view node_type, const FieldPath& field,
 
 }  // namespace
 
+std::vector<EdgeRule> edge_rules(const GraphSchema& schema) {
+  std::vector<EdgeRule> rules;
+  rules.reserve(schema.relationships.size() + 1);
+  for (const RelationshipSchema& rule : schema.relationships)
+    rules.push_back({rule.relationship_type, rule.inverse_relationship, rule.source_field});
+  if (schema.chunk_nodes) {
+    rules.push_back(
+        {schema.chunk_nodes->owns_relationship, schema.chunk_nodes->inverse_relationship, {}});
+  }
+  return rules;
+}
+
 bool NodeTable::append(const NodeView& node) {
   if (!empty() && !((*this)[size() - 1] < node))
     return false;
   if (size() >= kMaxGraphOrdinals || node.record_id.size() > UINT32_MAX)
     return false;
+  slots_.clear();  // stale from here on
   if (types_.empty() || types_.back() != node.node_type)
     types_.emplace_back(node.node_type);
   type_of_.push_back(static_cast<uint32_t>(types_.size() - 1));
@@ -53,7 +66,49 @@ NodeView NodeTable::operator[](uint32_t ordinal) const {
           text.substr(0, key_at_[ordinal]), text.substr(key_at_[ordinal])};
 }
 
+namespace {
+constexpr uint32_t kNoNode = UINT32_MAX;
+}  // namespace
+
+size_t NodeTable::hash_of(uint32_t type, const NodeView& node) const {
+  const std::hash<std::string_view> hash;
+  size_t h = hash(node.record_id) ^ (hash(node.chunk_key) * 0x9E3779B97F4A7C15ull);
+  h ^= (uint64_t{type} << 1 | static_cast<uint64_t>(node.kind)) * 0xC2B2AE3D27D4EB4Full;
+  return h ^ (h >> 29);
+}
+
+void NodeTable::index() {
+  size_t capacity = 16;
+  while (capacity < size_t{size()} * 2)
+    capacity *= 2;
+  slots_.assign(capacity, kNoNode);
+  const size_t mask = capacity - 1;
+  for (uint32_t ordinal = 0; ordinal < size(); ++ordinal) {
+    size_t slot = hash_of(type_of_[ordinal], (*this)[ordinal]) & mask;
+    while (slots_[slot] != kNoNode)
+      slot = (slot + 1) & mask;
+    slots_[slot] = ordinal;
+  }
+}
+
 std::optional<uint32_t> NodeTable::find(const NodeView& node) const {
+  if (slots_.empty())
+    return bisect(node);
+  const auto type = std::lower_bound(types_.begin(), types_.end(), node.node_type);
+  if (type == types_.end() || *type != node.node_type)
+    return std::nullopt;
+  const auto type_index = static_cast<uint32_t>(type - types_.begin());
+  const size_t mask = slots_.size() - 1;
+  for (size_t slot = hash_of(type_index, node) & mask; slots_[slot] != kNoNode;
+       slot = (slot + 1) & mask) {
+    const uint32_t ordinal = slots_[slot];
+    if (type_of_[ordinal] == type_index && (*this)[ordinal] == node)
+      return ordinal;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> NodeTable::bisect(const NodeView& node) const {
   uint32_t low = 0;
   uint32_t high = size();
   while (low < high) {
@@ -175,6 +230,7 @@ GraphExpected<GraphStorage> GraphStorage::from_parts(GraphStorageParts parts) {
     }
   }
 
+  parts.nodes.index();
   std::vector<std::pair<uint32_t, uint32_t>> items(parts.edges.size());
   for (size_t i = 0; i < parts.edges.size(); ++i)
     items[i] = {parts.edges[i].source, parts.edges[i].target};

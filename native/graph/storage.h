@@ -87,6 +87,9 @@ class NodeTable {
   // it does not sort strictly after the last node or the table is full.
   bool append(const NodeView& node);
   void reserve(size_t nodes, size_t text_bytes);
+  // Builds the hash index that find() uses once the last node is in; until
+  // then find() bisects.
+  void index();
 
   // REQUIRES: ordinal < size().
   NodeView operator[](uint32_t ordinal) const;
@@ -97,8 +100,6 @@ class NodeTable {
   // Bytes held, for size reports.
   size_t memory_bytes() const;
 
-  friend bool operator==(const NodeTable&, const NodeTable&) = default;
-
  private:
   std::vector<std::string> types_;  // distinct, ascending
   std::vector<uint32_t> type_of_;   // per node, an index into types_
@@ -106,6 +107,20 @@ class NodeTable {
   std::vector<uint64_t> text_end_;  // per node, the end of its texts in text_
   std::vector<uint32_t> key_at_;    // per node, where the chunk key starts in its text
   std::string text_;
+  // Open addressing over ordinals, at most half full; empty until index().
+  // A seed lookup then costs a probe or two instead of a bisection whose
+  // every step misses the cache.
+  std::vector<uint32_t> slots_;
+
+  size_t hash_of(uint32_t type, const NodeView& node) const;
+  std::optional<uint32_t> bisect(const NodeView& node) const;
+
+ public:
+  // The index is derived data: two tables with the same nodes are equal.
+  friend bool operator==(const NodeTable& a, const NodeTable& b) {
+    return a.types_ == b.types_ && a.type_of_ == b.type_of_ && a.kind_of_ == b.kind_of_ &&
+           a.text_end_ == b.text_end_ && a.key_at_ == b.key_at_ && a.text_ == b.text_;
+  }
 };
 
 // What made an edge. A reference rule is the schema relationship of the
@@ -117,6 +132,10 @@ struct EdgeRule {
 
   friend bool operator==(const EdgeRule&, const EdgeRule&) = default;
 };
+
+// The rules of a storage built from `schema`: one per relationship, in the
+// schema's order, then the ownership rule when chunks are nodes.
+std::vector<EdgeRule> edge_rules(const GraphSchema& schema);
 
 // One stored edge. Its relationship is the rule's (or the rule's inverse),
 // its provenance record is the source's record (or, for an inverse, the

@@ -57,12 +57,18 @@ TEST(GraphStorageTest, NodeTableKeepsNodeIdOrder) {
   EXPECT_FALSE(table.append(NodeView::of(record_node("B", "a"))));  // not after the last
   EXPECT_FALSE(table.append(NodeView::of(record_node("A", "z"))));
   ASSERT_EQ(table.size(), nodes.size());
-  for (uint32_t i = 0; i < nodes.size(); ++i) {
-    EXPECT_EQ(table.id(i), nodes[i]);
-    EXPECT_EQ(table.find(nodes[i]), i);
+  // Lookups bisect until the table is indexed, then hash; both agree.
+  for (const bool indexed : {false, true}) {
+    if (indexed)
+      table.index();
+    for (uint32_t i = 0; i < nodes.size(); ++i) {
+      EXPECT_EQ(table.id(i), nodes[i]);
+      EXPECT_EQ(table.find(nodes[i]), i);
+    }
+    EXPECT_FALSE(table.find(record_node("A", "ab")).has_value());
+    EXPECT_FALSE(table.find(chunk_node("B", "a", "k")).has_value());
+    EXPECT_FALSE(table.find(record_node("C", "a")).has_value());
   }
-  EXPECT_FALSE(table.find(record_node("A", "ab")).has_value());
-  EXPECT_FALSE(table.find(chunk_node("B", "a", "k")).has_value());
 }
 
 // Two articles and a person; article a cites b, and both have author p.
