@@ -1,6 +1,7 @@
 #include "graph/query.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <chrono>
 #include <span>
@@ -96,9 +97,25 @@ class VisitedSet {
       resize((mask_ + 1) * 2);
   }
 
+  // Warms the cache line where the keys of `node` start.
+  void prefetch(uint32_t node) const { __builtin_prefetch(slots_.data() + line_of(node)); }
+
  private:
+  // A node's keys start in one 64-byte line of the table, spread over it
+  // by step and hops, so the two keys an edge may queue (next step, same
+  // step) mostly share a cache line.
+  static constexpr int kLineBits = 3;
+
+  size_t line_of(uint32_t node) const {
+    return static_cast<size_t>((uint64_t{node} * 0x9E3779B97F4A7C15ull) >> (shift_ + kLineBits))
+           << kLineBits;
+  }
+
   size_t hash(uint64_t key) const {
-    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+    const auto node = static_cast<uint32_t>(key >> 32);
+    const auto step = static_cast<uint32_t>(key >> 8) & 0xFF;
+    const auto hops = static_cast<uint32_t>(key) & 0xFF;
+    return line_of(node) | ((step * 3 + hops) & ((1u << kLineBits) - 1));
   }
 
   void resize(size_t capacity) {
@@ -219,6 +236,7 @@ class Search {
     while (head < states_.size()) {
       if (token != nullptr && token->is_cancelled())
         return false;
+      prefetch_ahead(head);
       const uint32_t index = static_cast<uint32_t>(head++);
       // A copy: queueing may move the states.
       const SearchState state = states_[index];
@@ -254,6 +272,44 @@ class Search {
   std::optional<TruncationReason> truncated() const { return truncated_; }
 
  private:
+  // The queue is known ahead, so the adjacency a coming state will read is
+  // fetched early: its offsets some states ahead, then its entries once
+  // those offsets have arrived. Random nodes otherwise cost two cache
+  // misses each.
+  static constexpr size_t kOffsetsAhead = 16;
+  static constexpr size_t kEntriesAhead = 8;
+  static constexpr size_t kSlotsAhead = 4;
+
+  const CsrAdjacency* adjacency_of(const SearchState& state) const {
+    if (state.step >= plan_.size())
+      return nullptr;
+    return plan_[state.step].incoming ? &storage_.incoming() : &storage_.outgoing();
+  }
+
+  void prefetch_ahead(size_t head) const {
+    if (head + kOffsetsAhead < states_.size()) {
+      const SearchState& state = states_[head + kOffsetsAhead];
+      if (const CsrAdjacency* csr = adjacency_of(state);
+          csr != nullptr && state.node < csr->offsets.size())
+        __builtin_prefetch(csr->offsets.data() + state.node);
+    }
+    if (head + kEntriesAhead < states_.size()) {
+      const SearchState& state = states_[head + kEntriesAhead];
+      if (const CsrAdjacency* csr = adjacency_of(state);
+          csr != nullptr && state.node < csr->offsets.size())
+        __builtin_prefetch(csr->entries.data() + csr->offsets[state.node]);
+    }
+    if (head + kSlotsAhead < states_.size()) {
+      const SearchState& state = states_[head + kSlotsAhead];
+      if (state.step < plan_.size() && state.hops < plan_[state.step].max_hops) {
+        const PlannedStep& step = plan_[state.step];
+        for (const AdjacencyEntry& entry :
+             storage_.neighbors(state.node, step.incoming, step.edges))
+          visited_.prefetch(entry.neighbor);
+      }
+    }
+  }
+
   // Queues the neighbours of `state` over `step`. False when an enqueue
   // failed, which ends the search.
   bool walk(const SearchState& state, uint32_t index, const PlannedStep& step, uint8_t next_step) {
@@ -308,15 +364,42 @@ class Search {
   std::optional<TruncationReason> truncated_;
 };
 
+// Nodes are distinct, so this is the stable sort by depth of the matches
+// in NodeId order. Radix passes over the ordinal's bytes and then the depth
+// (each stable, a constant digit skipped) beat comparison sorting on large
+// results.
+void sort_by_depth_then_node(std::vector<MatchRef>& matches) {
+  constexpr size_t kComparisonSortBelow = 256;
+  if (matches.size() < kComparisonSortBelow) {
+    std::sort(matches.begin(), matches.end(), [](const MatchRef& a, const MatchRef& b) {
+      return a.depth != b.depth ? a.depth < b.depth : a.node < b.node;
+    });
+    return;
+  }
+  std::vector<MatchRef> scratch(matches.size());
+  const auto pass = [&](auto digit_of) {
+    std::array<size_t, 256> starts{};
+    for (const MatchRef& match : matches)
+      ++starts[digit_of(match)];
+    if (std::find(starts.begin(), starts.end(), matches.size()) != starts.end())
+      return;
+    size_t total = 0;
+    for (size_t& start : starts)
+      total += std::exchange(start, total);
+    for (const MatchRef& match : matches)
+      scratch[starts[digit_of(match)]++] = match;
+    matches.swap(scratch);
+  };
+  for (uint32_t shift = 0; shift < 32; shift += 8)
+    pass([shift](const MatchRef& match) { return (match.node >> shift) & 0xFF; });
+  pass([](const MatchRef& match) { return match.depth; });  // at most 64
+}
+
 // Orders `matches` by depth, then ordinal, and spells out their paths from
 // the parent links. On entry each match's path_begin holds its state index.
 void finish_matches(std::span<const SearchState> states, std::vector<MatchRef>& matches,
                     std::vector<uint32_t>& path_edges) {
-  // Nodes are distinct, so this is the stable sort by depth of the matches
-  // in NodeId order.
-  std::sort(matches.begin(), matches.end(), [](const MatchRef& a, const MatchRef& b) {
-    return a.depth != b.depth ? a.depth < b.depth : a.node < b.node;
-  });
+  sort_by_depth_then_node(matches);
   size_t total = 0;
   for (const MatchRef& match : matches)
     total += match.depth;

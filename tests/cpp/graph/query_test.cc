@@ -307,6 +307,31 @@ TEST(GraphQueryTest, MatchesCarryTheirPaths) {
   EXPECT_EQ(result.traversed_edges, 4u);
 }
 
+TEST(GraphQueryTest, LargeResultsKeepDepthThenNodeIdOrder) {
+  // A hub links to every even node, each even node to the next odd one.
+  constexpr uint32_t kNodes = 1201;
+  GraphSpec spec;
+  for (uint32_t i = 0; i < kNodes; ++i)
+    spec.nodes.push_back(record_node("N", std::to_string(10'000 + i)));
+  for (uint32_t i = 2; i < kNodes; i += 2) {
+    spec.edges.push_back({"r", 0, i});
+    spec.edges.push_back({"r", i, i - 1});
+  }
+  const auto storage = storage_of(spec);
+  const NodesSeed hub{{storage->nodes().id(0)}};
+  const auto result = run(storage, query_of(hub, {{"r", false, 1, 2}})).value();
+  std::vector<std::pair<uint32_t, uint32_t>> expected;  // depth, ordinal
+  for (uint32_t i = 2; i < kNodes; i += 2)
+    expected.emplace_back(1, i);
+  for (uint32_t i = 1; i < kNodes; i += 2)
+    expected.emplace_back(2, i);
+  std::vector<std::pair<uint32_t, uint32_t>> actual;
+  for (const MatchRef& match : result.matches)
+    actual.emplace_back(match.depth, match.node);
+  EXPECT_EQ(actual, expected);
+  EXPECT_EQ(path_of(result, result.matches.size() - 1).size(), 2u);
+}
+
 TEST(GraphQueryTest, LimitsTruncate) {
   const auto storage = article_storage();
   struct Case {
@@ -544,11 +569,12 @@ TEST(GraphQueryTest, AgreesWithAPlainSearchOnRandomGraphs) {
       return std::uniform_int_distribution<uint32_t>(0, n - 1)(random);
     };
     GraphSpec spec;
-    // Every fourth graph is large enough to grow the visited set.
-    const uint32_t node_count = 2 + below(seed % 4 == 0 ? 400 : 30);
+    // Every fourth graph is large and dense enough to grow the visited set.
+    const bool large = seed % 4 == 0;
+    const uint32_t node_count = large ? 300 + below(300) : 2 + below(30);
     for (uint32_t i = 0; i < node_count; ++i)
       spec.nodes.push_back(record_node("N", std::to_string(1000 + i)));
-    const uint32_t edge_count = below(node_count * 3);
+    const uint32_t edge_count = large ? node_count * 4 : below(node_count * 3);
     for (uint32_t i = 0; i < edge_count; ++i)
       spec.edges.push_back({below(3) == 0 ? "s" : "r", below(node_count), below(node_count)});
     const auto storage = storage_of(spec);
@@ -556,7 +582,7 @@ TEST(GraphQueryTest, AgreesWithAPlainSearchOnRandomGraphs) {
     for (int q = 0; q < 25; ++q) {
       NodesSeed seeds;
       std::vector<uint32_t> seed_ordinals;
-      for (uint32_t i = 0, n = 1 + below(3); i < n; ++i) {
+      for (uint32_t i = 0, n = 1 + below(large ? 20 : 3); i < n; ++i) {
         seed_ordinals.push_back(below(node_count));
         seeds.nodes.push_back(storage->nodes().id(seed_ordinals.back()));
       }
