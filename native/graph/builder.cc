@@ -70,47 +70,75 @@ GraphStatus references_of(const RecordValue* value, const RelationshipSchema& ru
   return {};
 }
 
-// Record IDs to their position in record ID order: open addressing over
-// the positions, built once, so each reference costs one probe or two
-// rather than a walk down the record map.
-class RecordPositions {
- public:
-  explicit RecordPositions(std::span<const std::string_view> ids) : ids_(ids) {
-    size_t capacity = 16;
-    while (capacity < ids.size() * 2)
-      capacity *= 2;
-    mask_ = capacity - 1;
-    slots_.assign(capacity, kEmpty);
-    for (uint32_t position = 0; position < ids.size(); ++position) {
-      size_t slot = std::hash<std::string_view>{}(ids[position]) & mask_;
-      while (slots_[slot] != kEmpty)
-        slot = (slot + 1) & mask_;
-      slots_[slot] = position;
-    }
-  }
-
-  std::optional<uint32_t> find(std::string_view id) const {
-    for (size_t slot = std::hash<std::string_view>{}(id)&mask_; slots_[slot] != kEmpty;
-         slot = (slot + 1) & mask_) {
-      if (ids_[slots_[slot]] == id)
-        return slots_[slot];
-    }
-    return std::nullopt;
-  }
-
- private:
-  static constexpr uint32_t kEmpty = UINT32_MAX;
-  std::span<const std::string_view> ids_;
-  std::vector<uint32_t> slots_;
-  size_t mask_ = 0;
-};
-
 // One record in record ID order, with its mapping and node ordinal.
 // Mappings are compared by address: each record type has exactly one.
 struct RecordSlot {
   const Record* record;
   const RecordNodeSchema* mapping;
   uint32_t ordinal;
+};
+
+// Record IDs to what a reference needs of its target: open addressing
+// whose slots carry the ordinal, the mapping and where the ID's bytes lie
+// in one contiguous copy. A lookup touches a slot and those bytes, not the
+// record map's nodes; the slots of a record's references are fetched ahead
+// together.
+class RecordIndex {
+ public:
+  struct Entry {
+    uint64_t text = 0;  // offset of the ID's bytes << 16 | their length (at most 512)
+    uint32_t fingerprint = 0;
+    uint32_t position = kEmpty;  // in record ID order; kEmpty for a free slot
+    uint32_t ordinal = 0;
+    uint32_t mapping = 0;  // index among the schema's record node mappings
+  };
+
+  RecordIndex(std::span<const RecordSlot> records, const RecordNodeSchema* first_mapping) {
+    size_t capacity = 16;
+    while (capacity < records.size() * 2)
+      capacity *= 2;
+    mask_ = capacity - 1;
+    entries_.assign(capacity, Entry{});
+    size_t bytes = 0;
+    for (const RecordSlot& record : records)
+      bytes += record.record->id.as_str().size();
+    text_.reserve(bytes);
+    for (uint32_t position = 0; position < records.size(); ++position) {
+      const std::string& id = records[position].record->id.as_str();
+      const uint64_t hash = hash_of(id);
+      size_t slot = hash & mask_;
+      while (entries_[slot].position != kEmpty)
+        slot = (slot + 1) & mask_;
+      entries_[slot] = {uint64_t{text_.size()} << 16 | id.size(), fingerprint_of(hash), position,
+                        records[position].ordinal,
+                        static_cast<uint32_t>(records[position].mapping - first_mapping)};
+      text_.append(id);
+    }
+  }
+
+  static uint64_t hash_of(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
+  void prefetch(uint64_t hash) const { __builtin_prefetch(&entries_[hash & mask_]); }
+
+  const Entry* find(std::string_view id) const { return find(id, hash_of(id)); }
+  const Entry* find(std::string_view id, uint64_t hash) const {
+    const uint32_t fingerprint = fingerprint_of(hash);
+    for (size_t slot = hash & mask_; entries_[slot].position != kEmpty; slot = (slot + 1) & mask_) {
+      const Entry& entry = entries_[slot];
+      if (entry.fingerprint == fingerprint &&
+          std::string_view(text_.data() + (entry.text >> 16), entry.text & 0xFFFF) == id)
+        return &entry;
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  static uint32_t fingerprint_of(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
+
+  std::vector<Entry> entries_;
+  std::string text_;  // every record ID, back to back
+  size_t mask_ = 0;
 };
 
 // An edge before sorting, with the rank of its relationship name.
@@ -120,14 +148,15 @@ struct PendingEdge {
 };
 
 struct BuildState {
-  std::vector<std::string_view> ids;  // record IDs in order
-  std::vector<RecordSlot> records;    // same order
-  std::optional<RecordPositions> positions;
+  std::vector<RecordSlot> records;  // in record ID order
+  std::optional<RecordIndex> index;
+  const RecordNodeSchema* first_mapping = nullptr;
   std::vector<PendingEdge> edges;
   std::vector<std::string> diagnostics;
   // Reused per source record: which references repeat an earlier target.
   std::vector<uint32_t> by_target;
   std::vector<uint8_t> repeated;
+  std::vector<uint64_t> hashes;
 };
 
 // Marks each reference whose target text appeared earlier in the list.
@@ -171,6 +200,12 @@ GraphStatus add_reference_edges(BuildState& state, const ValidatedSchema& valida
           source_id, "relationship '" + rule.relationship_type + "' " + message));
     };
     mark_repeats(state, references);
+    state.hashes.resize(references.size());
+    for (size_t i = 0; i < references.size(); ++i) {
+      state.hashes[i] = RecordIndex::hash_of(*references[i].target);
+      state.index->prefetch(state.hashes[i]);
+    }
+    const auto target_mapping_index = static_cast<uint32_t>(&target_mapping - state.first_mapping);
     for (size_t i = 0; i < references.size(); ++i) {
       const Reference& reference = references[i];
       const std::string& target_id = *reference.target;
@@ -179,10 +214,10 @@ GraphStatus add_reference_edges(BuildState& state, const ValidatedSchema& valida
           return fail("repeats target '" + target_id + "'");
         continue;
       }
-      const std::optional<uint32_t> target = state.positions->find(target_id);
-      if (target && state.records[*target].mapping != &target_mapping) {
+      const RecordIndex::Entry* target = state.index->find(target_id, state.hashes[i]);
+      if (target && target->mapping != target_mapping_index) {
         return fail("target '" + target_id + "' has record type '" +
-                    state.records[*target].record->record_type.as_str() + "', expected '" +
+                    state.records[target->position].record->record_type.as_str() + "', expected '" +
                     target_mapping.record_type + "'");
       }
       if (!target) {
@@ -195,7 +230,7 @@ GraphStatus add_reference_edges(BuildState& state, const ValidatedSchema& valida
         continue;
       }
       const uint32_t source_ordinal = slot.ordinal;
-      const uint32_t target_ordinal = state.records[*target].ordinal;
+      const uint32_t target_ordinal = target->ordinal;
       if (source_ordinal == target_ordinal && !rule.allow_self_edge)
         return fail("does not allow self edges");
       if (reference.occurrence > kMaxGraphOrdinals)
@@ -215,12 +250,13 @@ GraphStatus add_reference_edges(BuildState& state, const ValidatedSchema& valida
 }
 
 // The mapping of the record that owns a chunk, or the invalid-record error.
-GraphExpected<const RecordSlot*> owner_of(const BuildState& state, const std::string& owner_id) {
-  const std::optional<uint32_t> owner = state.positions->find(owner_id);
-  if (!owner)
+GraphExpected<const RecordIndex::Entry*> owner_of(const BuildState& state,
+                                                  const std::string& owner_id) {
+  const RecordIndex::Entry* owner = state.index->find(owner_id);
+  if (owner == nullptr)
     return std::unexpected(
         GraphError::invalid_record(owner_id, "active chunk mapping has no canonical record"));
-  return &state.records[*owner];
+  return owner;
 }
 
 // Stable counting sort of `items` by key(item) < buckets.
@@ -299,7 +335,7 @@ GraphExpected<GraphStorage> build_graph(const CorpusIndex& corpus, const GraphSc
 
   // Records in ID order with their mappings.
   BuildState state;
-  state.ids.reserve(records.size());
+  state.first_mapping = schema.record_nodes.data();
   state.records.reserve(records.size());
   size_t text_bytes = 0;
   for (const auto& [id, record] : records) {
@@ -308,13 +344,11 @@ GraphExpected<GraphStorage> build_graph(const CorpusIndex& corpus, const GraphSc
       return std::unexpected(GraphError::invalid_record(
           id.as_str(), "record type '" + record.record_type.as_str() + "' has no node mapping"));
     }
-    state.ids.push_back(id.as_str());
     state.records.push_back({&record, mapping->second, 0});
     text_bytes += id.as_str().size();
   }
   if (state.records.size() + (schema.chunk_nodes ? identities.size() : 0) > kMaxGraphOrdinals)
     return std::unexpected(invalid_schema("node count exceeds the u32 ordinal envelope"));
-  state.positions.emplace(state.ids);
 
   // Nodes in NodeId order: by node type, records (in ID order) before
   // chunks (in identity order). Records and chunks are unique, so no two
@@ -347,6 +381,7 @@ GraphExpected<GraphStorage> build_graph(const CorpusIndex& corpus, const GraphSc
       }
     }
   }
+  state.index.emplace(state.records, state.first_mapping);
 
   // Rules, and the rank of each relationship name among all of them.
   std::vector<EdgeRule> rules = edge_rules(schema);
@@ -381,7 +416,7 @@ GraphExpected<GraphStorage> build_graph(const CorpusIndex& corpus, const GraphSc
     uint32_t chunk_ordinal = first_chunk;
     for (const auto& [identity, chunk_id] : identities) {
       const std::string& record_id = identity.record_id.as_str();
-      ORRIMUND_ASSIGN_OR_RETURN(const RecordSlot* owner, owner_of(state, record_id));
+      ORRIMUND_ASSIGN_OR_RETURN(const RecordIndex::Entry* owner, owner_of(state, record_id));
       // Identities come grouped by owner, so a running count numbers each
       // owner's chunks from 0.
       if (owner_id == nullptr || *owner_id != record_id) {
@@ -470,7 +505,7 @@ GraphExpected<GraphStorage> build_graph(const CorpusIndex& corpus, const GraphSc
   projected.reserve(identities.size() * (schema.chunk_nodes ? 2 : 1));
   uint32_t chunk_ordinal = first_chunk;
   for (const auto& [identity, chunk_id] : identities) {
-    ORRIMUND_ASSIGN_OR_RETURN(const RecordSlot* owner,
+    ORRIMUND_ASSIGN_OR_RETURN(const RecordIndex::Entry* owner,
                               owner_of(state, identity.record_id.as_str()));
     projected.emplace_back(owner->ordinal, chunk_id);
     if (schema.chunk_nodes)
