@@ -102,11 +102,15 @@ nb::object new_graph_selection_object(graph::GraphResult result, uint64_t projec
   });
 }
 
-std::shared_ptr<const graph::GraphResult> selection_result_of(PyObject* object) {
+void check_graph_selection(PyObject* object) {
   if (!nb::isinstance<GraphSelectionObject>(object)) {
     raise_error(PyExc_TypeError, std::string("selection must be a _GraphSelection, got ") +
                                      Py_TYPE(object)->tp_name);
   }
+}
+
+std::shared_ptr<const graph::GraphResult> selection_result_of(PyObject* object) {
+  check_graph_selection(object);
   GraphSelectionObject& selection = selection_of(object);
   SharedBorrow borrow(selection.flag);
   open_result(selection);
