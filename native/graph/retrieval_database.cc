@@ -28,12 +28,22 @@ GraphExpected<std::vector<HybridHit>> GraphRetrievalDatabase::hybrid_search(
 GraphExpected<std::vector<SearchHit>> GraphRetrievalDatabase::semantic_search_in_selection(
     const SearchQuery& query, const GraphResult& result) const {
   ORRIMUND_ASSIGN_OR_RETURN(const CandidateProjection projection, project_candidates(result));
-  return graph_result(retrieval_.semantic_search_in_candidates(query, projection.scope));
+  return semantic_search_in_projection(query, projection);
 }
 
 GraphExpected<std::vector<HybridHit>> GraphRetrievalDatabase::hybrid_search_in_selection(
     const HybridQuery& query, const GraphResult& result) const {
   ORRIMUND_ASSIGN_OR_RETURN(const CandidateProjection projection, project_candidates(result));
+  return hybrid_search_in_projection(query, projection);
+}
+
+GraphExpected<std::vector<SearchHit>> GraphRetrievalDatabase::semantic_search_in_projection(
+    const SearchQuery& query, const CandidateProjection& projection) const {
+  return graph_result(retrieval_.semantic_search_in_candidates(query, projection.scope));
+}
+
+GraphExpected<std::vector<HybridHit>> GraphRetrievalDatabase::hybrid_search_in_projection(
+    const HybridQuery& query, const CandidateProjection& projection) const {
   return graph_result(retrieval_.hybrid_search_in_candidates(query, projection.scope));
 }
 

@@ -45,6 +45,14 @@ class GraphRetrievalDatabase : public GraphCorpusQueries<GraphRetrievalDatabase>
       const SearchQuery& query, const GraphResult& result) const;
   GraphExpected<std::vector<HybridHit>> hybrid_search_in_selection(const HybridQuery& query,
                                                                    const GraphResult& result) const;
+  // The same given the projection this database made of the result
+  // (project_candidates), which is not made again: the database never
+  // changes, so it stays current.
+  // REQUIRES: `projection` came from this database's project_candidates.
+  GraphExpected<std::vector<SearchHit>> semantic_search_in_projection(
+      const SearchQuery& query, const CandidateProjection& projection) const;
+  GraphExpected<std::vector<HybridHit>> hybrid_search_in_projection(
+      const HybridQuery& query, const CandidateProjection& projection) const;
 
  private:
   RetrievalDatabase retrieval_;

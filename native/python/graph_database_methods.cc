@@ -20,12 +20,12 @@ namespace orrimund::python {
 namespace {
 
 // Runs a converted query under its controls and wraps the result, with
-// the number of chunks it projects onto, in a new selection.
+// its projection onto the chunks, in a new selection.
 nb::object run_query(const GraphDatabaseAccess& access, PyObject* self,
                      const graph::GraphQuery& query, const QueryControls& controls) {
   SharedBorrow borrow(access.flag(self));
   const graph::GraphCorpusView database = open_graph_view(access, self);
-  uint64_t projected = 0;
+  std::optional<graph::CandidateProjection> projection;
   auto result = without_interpreter_lock([&]() -> graph::GraphExpected<graph::GraphResult> {
     ORRIMUND_ASSIGN_OR_RETURN(graph::GraphResult answer,
                               graph::execute_query_with_controls(
@@ -33,12 +33,11 @@ nb::object run_query(const GraphDatabaseAccess& access, PyObject* self,
                                   controls.timeout_ms, [&](const graph::CancellationToken* token) {
                                     return database.graph_query(query, token);
                                   }));
-    ORRIMUND_ASSIGN_OR_RETURN(const graph::CandidateProjection projection,
-                              database.project_candidates(answer));
-    projected = projection.projected_chunks;
+    ORRIMUND_ASSIGN_OR_RETURN(projection, database.project_candidates(answer));
     return answer;
   });
-  return new_graph_selection_object(graph_value_or_raise(std::move(result)), projected);
+  graph::GraphResult answer = graph_value_or_raise(std::move(result));
+  return new_graph_selection_object(std::move(answer), std::move(*projection));
 }
 
 // A compact JSON text, or RuntimeError "could not encode graph result: {}".

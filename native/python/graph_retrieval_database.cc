@@ -39,19 +39,26 @@ PyObject* optional_selection(PyObject* object) {
   return object;
 }
 
-// Runs search(database, result) without the interpreter lock, `result`
-// being the selection's or null without one, and converts each hit with
-// convert(hit, its stored chunk). A closed database is reported before a
-// closed selection.
+// Whether the selection's projection is this database's: each graph's
+// storage belongs to one database, which never changes once built.
+bool made_here(const graph::GraphRetrievalDatabase& database,
+               const GraphSelectionValue& selection) {
+  return selection.result.storage == database.engine().storage;
+}
+
+// Runs search(database, selection) without the interpreter lock,
+// `selection` being the selection's value or null without one, and converts
+// each hit with convert(hit, its stored chunk). A closed database is
+// reported before a closed selection.
 template <typename Search, typename Convert>
 PyObject* search_database(PyObject* self, PyObject* selection, Search&& search, Convert&& convert) {
   GraphRetrievalDatabaseObject& object = database_of(self);
   SharedBorrow borrow(object.flag);
   open_graph_view(kAccess, self);
   const graph::GraphRetrievalDatabase& database = *object.database;
-  const std::shared_ptr<const graph::GraphResult> result =
-      selection ? selection_result_of(selection) : nullptr;
-  auto hits = without_interpreter_lock([&] { return search(database, result.get()); });
+  const std::shared_ptr<const GraphSelectionValue> value =
+      selection ? selection_value_of(selection) : nullptr;
+  auto hits = without_interpreter_lock([&] { return search(database, value.get()); });
   nb::list converted;
   for (const auto& hit : graph_value_or_raise(std::move(hits)))
     converted.append(convert(hit, database.retrieval().chunk(hit.chunk_id)));
@@ -68,9 +75,12 @@ PyObject* database_search(PyObject* self, PyObject* const* args, Py_ssize_t narg
     const SearchQuery query = search_arguments(values[0], values[1], values[2]);
     return search_database(
         self, optional_selection(values[3]),
-        [&](const graph::GraphRetrievalDatabase& database, const graph::GraphResult* result) {
-          return result ? database.semantic_search_in_selection(query, *result)
-                        : database.semantic_search(query);
+        [&](const graph::GraphRetrievalDatabase& database, const GraphSelectionValue* selection) {
+          if (selection == nullptr)
+            return database.semantic_search(query);
+          if (made_here(database, *selection))
+            return database.semantic_search_in_projection(query, selection->projection);
+          return database.semantic_search_in_selection(query, selection->result);
         },
         search_hit_to_py);
   });
@@ -95,9 +105,12 @@ PyObject* database_hybrid_search(PyObject* self, PyObject* const* args, Py_ssize
                                                     values[5], values[6], values[7]);
     return search_database(
         self, optional_selection(values[4]),
-        [&](const graph::GraphRetrievalDatabase& database, const graph::GraphResult* result) {
-          return result ? database.hybrid_search_in_selection(hybrid.query, *result)
-                        : database.hybrid_search(hybrid.query);
+        [&](const graph::GraphRetrievalDatabase& database, const GraphSelectionValue* selection) {
+          if (selection == nullptr)
+            return database.hybrid_search(hybrid.query);
+          if (made_here(database, *selection))
+            return database.hybrid_search_in_projection(hybrid.query, selection->projection);
+          return database.hybrid_search_in_selection(hybrid.query, selection->result);
         },
         [&](const HybridHit& hit, const StoredChunk* chunk) {
           return hybrid_hit_to_py(hit, chunk, hybrid.alpha);

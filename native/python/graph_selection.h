@@ -5,14 +5,22 @@
 #include <cstdint>
 #include <memory>
 
+#include "graph/projection.h"
 #include "graph/query.h"
 
 namespace orrimund::python {
 
 void add_graph_selection_class(nanobind::module_& module);
 
+// A query result with the projection its database made of it when the
+// query ran, which searches of that same database reuse.
+struct GraphSelectionValue {
+  graph::GraphResult result;
+  graph::CandidateProjection projection;
+};
+
 nanobind::object new_graph_selection_object(graph::GraphResult result,
-                                            uint64_t projected_chunk_count);
+                                            graph::CandidateProjection projection);
 
 // TypeError "selection must be a _GraphSelection, got {}" for any other
 // object.
@@ -23,5 +31,7 @@ void check_graph_selection(PyObject* object);
 // for another object; StaleGraphSelectionError "graph selection has been
 // closed" once closed.
 std::shared_ptr<const graph::GraphResult> selection_result_of(PyObject* object);
+// The same with the projection made when the query ran.
+std::shared_ptr<const GraphSelectionValue> selection_value_of(PyObject* object);
 
 }  // namespace orrimund::python

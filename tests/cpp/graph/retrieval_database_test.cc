@@ -148,16 +148,22 @@ TEST(GraphRetrievalDatabaseTest, ScopedSearchesEqualUnscopedSearchesConfinedToTh
         std::erase_if(expected,
                       [&](const SearchHit& hit) { return !members.contains(hit.chunk_id); });
         expected.resize(std::min<size_t>(expected.size(), query.limit));
+        const std::vector<SearchHit> projected =
+            database.semantic_search_in_projection(query, projection).value();
         ASSERT_EQ(scoped.size(), expected.size());
+        ASSERT_EQ(projected.size(), expected.size());
         for (size_t i = 0; i < scoped.size(); ++i) {
           EXPECT_EQ(scoped[i].chunk_id, expected[i].chunk_id);
           EXPECT_EQ(scoped[i].score, expected[i].score);
+          EXPECT_EQ(projected[i].chunk_id, expected[i].chunk_id);
         }
         scoped_hits += scoped.size();
 
         HybridQuery hybrid{"graph river", query.embedding, filter, 5, 8, 8, {}};
         const std::vector<HybridHit> scoped_hybrid =
             database.hybrid_search_in_selection(hybrid, result).value();
+        expect_same_hybrid_hits(database.hybrid_search_in_projection(hybrid, projection).value(),
+                                scoped_hybrid);
         hybrid.filter = selection_filter(result, filter);
         expect_same_hybrid_hits(scoped_hybrid, database.hybrid_search(hybrid).value());
       }
