@@ -15,22 +15,17 @@ LIMITS = (8, 10_000, 10_000, 1 << 20)
 DIMENSION = 8
 WORDS = ["graph", "vector", "search", "river", "stone", "lantern"]
 
+# Papers cite papers; references to one paper twice count once.
+CITES = dict(relationship_type="cites", source_node_type="Paper", target_node_type="Paper",
+             source_field=["cites"], cardinality="Many", missing_target="Error",
+             duplicate_references="Deduplicate", allow_self_edge=False,
+             inverse_relationship="cited_by")
 SCHEMA = json.dumps({
     "version": 1,
     "record_nodes": [
         {"record_type": "paper", "node_type": "Paper", "queryable_fields": [["topic"]]},
     ],
-    "relationships": [{
-        "relationship_type": "cites",
-        "source_node_type": "Paper",
-        "target_node_type": "Paper",
-        "source_field": ["cites"],
-        "cardinality": "Many",
-        "missing_target": "Error",
-        "duplicate_references": "Deduplicate",
-        "allow_self_edge": False,
-        "inverse_relationship": "cited_by",
-    }],
+    "relationships": [CITES],
     "chunk_nodes": None,
 })
 
