@@ -9,7 +9,11 @@ chunks nodes, and the `cites` and `authors` fields edges, the demo asks:
   printed with each match's depth and the path that reached it;
 - which papers have the topic "nature" (an equality lookup on an indexed
   field), and which chunks those papers hold (with and without a metadata
-  filter on the chunks).
+  filter on the chunks);
+- a question answered by hybrid search over every chunk, and again confined
+  to the papers within two citations of one paper, with score traces.
+Chunks are embedded with the examples' feature-hashing embedder
+(hashing_embedder.py), so the database is a graph retrieval database.
 
     python examples/graph_demo.py   # make demo runs this after quickstart.py
 """
@@ -21,12 +25,17 @@ import textwrap
 import time
 from pathlib import Path
 
+import numpy as np
+
 from orrimund_graph import chunk_text
-from orrimund_graph._native import _GraphDatabaseBuilder
+from orrimund_graph._native import _GraphRetrievalDatabaseBuilder
+
+from hashing_embedder import HashingEmbedder
 
 DATA = Path(__file__).with_name("data")
 MAX_CHARACTERS = 360
 START = "tidal_power"
+QUESTION = "how does the light turn at night"
 # max_hops, max_visited, max_results, max_working_bytes: ample for this graph.
 LIMITS = (8, 10_000, 1_000, 1 << 20)
 
@@ -98,11 +107,11 @@ def strings(values: list[str]) -> dict:
     return {"List": [{"String": value} for value in values]}
 
 
-def record_batches(papers: list[dict], chunked: dict[str, list[dict]]) -> str:
-    """The JSON text that _GraphDatabaseBuilder.add reads: one batch per
-    record. Paper chunks carry their position; the paper's topic and year are
-    projected onto each of them. Chunks have no embeddings in a graph-only
-    database."""
+def record_batches(papers: list[dict], chunked: dict[str, list[dict]],
+                   embeddings: dict[str, np.ndarray]) -> str:
+    """The JSON text that _GraphRetrievalDatabaseBuilder.add reads: one batch
+    per record. Paper chunks carry their position and embedding; the paper's
+    topic and year are projected onto each of them."""
     batches = []
     for paper in papers:
         batches.append({
@@ -118,8 +127,10 @@ def record_batches(papers: list[dict], chunked: dict[str, list[dict]]) -> str:
             "projected_metadata": {"topic": {"String": paper["topic"]},
                                    "year": {"Integer": paper["year"]}},
             "chunks": [{"key": f"chunk-{number:02d}", "text": chunk["text"],
+                        "embedding": embedding.tolist(),
                         "metadata": {"position": {"Integer": number}}}
-                       for number, chunk in enumerate(chunked[paper["id"]])],
+                       for number, (chunk, embedding)
+                       in enumerate(zip(chunked[paper["id"]], embeddings[paper["id"]]))],
         })
     for author_id, name in AUTHORS.items():
         batches.append({
@@ -178,6 +189,25 @@ def show_candidates(projection: dict, texts: dict[tuple[str, str], str]) -> None
           f"{projection['source_nodes']} matched nodes)")
 
 
+def show_hits(hits: list[dict]) -> None:
+    """Each hybrid hit with how its score came about: the fused score is
+    alpha x the normalised vector score + (1 - alpha) x the normalised
+    keyword score, a side that did not find the chunk counting 0."""
+    for rank, hit in enumerate(hits, 1):
+        trace = hit["trace"]
+        chunk = f"{hit['document_id']}/chunk-{hit['metadata']['position']:02d}"
+        print(f"  {rank}. {hit['score']:.3f}  {chunk:<28} {snippet(hit['text'], 44)}")
+        sides = []
+        for side in ("vector", "keyword"):
+            if trace[f"{side}_rank"] is None:
+                sides.append(f"{side} -")
+            else:
+                sides.append(f"{side} #{trace[f'{side}_rank']} {hit[f'{side}_score']:.3f} "
+                             f"(normalised {trace[f'normalized_{side}_score']:.2f})")
+        terms = ", ".join(trace["matched_terms"]) or "-"
+        print(f"       {'; '.join(sides)}; terms {terms}; alpha {trace['alpha']:g}")
+
+
 # ---- Demo ----
 
 def main() -> None:
@@ -189,8 +219,12 @@ def main() -> None:
     texts = {(paper_id, f"chunk-{number:02d}"): chunk["text"]
              for paper_id, chunks in chunked.items() for number, chunk in enumerate(chunks)}
 
-    builder = _GraphDatabaseBuilder("graph-demo", json.dumps(SCHEMA))
-    added = builder.add(record_batches(papers, chunked))
+    embedder = HashingEmbedder(256)
+    embeddings = {paper_id: embedder.embed([chunk["text"] for chunk in chunks])
+                  for paper_id, chunks in chunked.items()}
+
+    builder = _GraphRetrievalDatabaseBuilder("graph-demo", json.dumps(SCHEMA), encoding="f32")
+    added = builder.add(record_batches(papers, chunked, embeddings))
     database = builder.build()
     citations = sum(map(len, CITES.values()))
     heading(f"citation graph: {len(papers)} papers, {len(AUTHORS)} authors, {citations} "
@@ -222,6 +256,15 @@ def main() -> None:
     where = {"position": 0}
     heading(f"their chunks, where {where}")
     show_candidates(database.project_candidates(nature, where=where), texts)
+
+    question = embedder.embed([QUESTION])[0]
+    heading(f"hybrid search for {QUESTION!r}, over every chunk")
+    show_hits(database.hybrid_search(QUESTION, question, limit=3))
+    near = database.query_nodes(start, [("cites", "outgoing", 0, 2)], LIMITS)
+    papers_near = ", ".join(m["node"]["record_id"] for m in near.materialize()["matches"])
+    heading(f"... confined to the papers within two citations of {START!r} "
+            f"({papers_near}: {near.projected_chunk_count} chunks)")
+    show_hits(database.hybrid_search(QUESTION, question, limit=3, selection=near))
 
     database.close()
     print(f"\ndone in {time.perf_counter() - started:.2f} s")

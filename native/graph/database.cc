@@ -4,24 +4,23 @@
 
 namespace orrimund::graph {
 
-GraphExpected<GraphResult> GraphDatabase::graph_query(const GraphQuery& query,
-                                                      const CancellationToken* token) const {
+GraphExpected<GraphResult> GraphCorpusView::graph_query(const GraphQuery& query,
+                                                        const CancellationToken* token) const {
   ORRIMUND_ASSIGN_OR_RETURN(TimedGraphResult timed,
-                            execute_with_timings(engine_.storage, corpus_.corpus_id().as_str(),
-                                                 corpus_.generation(), query, token));
+                            execute_with_timings(engine_->storage, corpus_->corpus_id().as_str(),
+                                                 corpus_->generation(), query, token));
   return std::move(timed.result);
 }
 
-GraphExpected<CandidateProjection> GraphDatabase::project_candidates(
+GraphExpected<CandidateProjection> GraphCorpusView::project_candidates(
     const GraphResult& result) const {
-  return graph::project_candidates(corpus_, result);
+  return graph::project_candidates(*engine_->storage, *corpus_, result);
 }
 
-GraphExpected<GraphCandidateProjection> GraphDatabase::project_candidate_identities(
+GraphExpected<GraphCandidateProjection> GraphCorpusView::project_candidate_identities(
     const GraphResult& result, const Filter* filter) const {
-  ORRIMUND_ASSIGN_OR_RETURN(const CandidateProjection projection,
-                            graph::project_candidates(corpus_, result));
-  return materialize_candidate_projection(corpus_, projection, filter);
+  ORRIMUND_ASSIGN_OR_RETURN(const CandidateProjection projection, project_candidates(result));
+  return materialize_candidate_projection(*corpus_, projection, filter);
 }
 
 GraphExpected<std::vector<uint64_t>> GraphDatabaseBuilder::upsert_input(

@@ -17,20 +17,59 @@
 
 namespace orrimund::graph {
 
-class GraphDatabase {
+// Queries and projections over a corpus and the engine built from it, both
+// owned by the caller, who keeps them alive and unchanged while the view is
+// used. Every kind of graph database answers its graph calls through one.
+class GraphCorpusView {
+ public:
+  GraphCorpusView(const CorpusIndex& corpus, const GraphEngine& engine)
+      : corpus_(&corpus), engine_(&engine) {}
+
+  const CorpusIndex& corpus() const { return *corpus_; }
+  const GraphEngine& engine() const { return *engine_; }
+
+  // The query against the corpus's ID and current generation.
+  GraphExpected<GraphResult> graph_query(const GraphQuery& query,
+                                         const CancellationToken* token) const;
+  GraphExpected<CandidateProjection> project_candidates(const GraphResult& result) const;
+  GraphExpected<GraphCandidateProjection> project_candidate_identities(const GraphResult& result,
+                                                                       const Filter* filter) const;
+
+ private:
+  const CorpusIndex* corpus_;
+  const GraphEngine* engine_;
+};
+
+// The graph calls of a database that owns a corpus and the engine built
+// over it and shows both through view().
+template <typename Database>
+class GraphCorpusQueries {
+ public:
+  // The query against the database's corpus ID and current generation.
+  GraphExpected<GraphResult> graph_query(const GraphQuery& query,
+                                         const CancellationToken* token) const {
+    return database().view().graph_query(query, token);
+  }
+  GraphExpected<CandidateProjection> project_candidates(const GraphResult& result) const {
+    return database().view().project_candidates(result);
+  }
+  GraphExpected<GraphCandidateProjection> project_candidate_identities(const GraphResult& result,
+                                                                       const Filter* filter) const {
+    return database().view().project_candidate_identities(result, filter);
+  }
+
+ private:
+  const Database& database() const { return static_cast<const Database&>(*this); }
+};
+
+class GraphDatabase : public GraphCorpusQueries<GraphDatabase> {
  public:
   GraphDatabase(CorpusIndex corpus, GraphEngine engine)
       : corpus_(std::move(corpus)), engine_(std::move(engine)) {}
 
   const CorpusIndex& corpus() const { return corpus_; }
   const GraphEngine& engine() const { return engine_; }
-
-  // The query against this database's corpus ID and current generation.
-  GraphExpected<GraphResult> graph_query(const GraphQuery& query,
-                                         const CancellationToken* token) const;
-  GraphExpected<CandidateProjection> project_candidates(const GraphResult& result) const;
-  GraphExpected<GraphCandidateProjection> project_candidate_identities(const GraphResult& result,
-                                                                       const Filter* filter) const;
+  GraphCorpusView view() const { return {corpus_, engine_}; }
 
   // Keeps the generation this database was loaded from pinned until the
   // database is destroyed.

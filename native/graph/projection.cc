@@ -5,7 +5,8 @@
 
 namespace orrimund::graph {
 
-GraphExpected<CandidateProjection> project_candidates(const CorpusIndex& corpus,
+GraphExpected<CandidateProjection> project_candidates(const GraphStorage& storage,
+                                                      const CorpusIndex& corpus,
                                                       const GraphResult& result) {
   const std::string& active = corpus.corpus_id().as_str();
   if (result.corpus_id != active || result.generation != corpus.generation()) {
@@ -20,9 +21,11 @@ GraphExpected<CandidateProjection> project_candidates(const CorpusIndex& corpus,
     return std::unexpected(GraphError(GraphErrorKind::StaleGeneration, std::move(message)));
   }
   std::vector<uint64_t> chunk_ids;
+  const bool own = result.storage.get() == &storage;
   if (result.storage != nullptr) {
     for (const MatchRef& match : result.matches) {
-      const auto projected = result.storage->projection(match.node);
+      const auto projected = own ? storage.projection(match.node)
+                                 : storage.projection(result.storage->nodes().id(match.node));
       chunk_ids.insert(chunk_ids.end(), projected.begin(), projected.end());
     }
   }

@@ -29,10 +29,14 @@ struct GraphCandidateProjection {
   uint64_t projected_chunks_after_filter = 0;
 };
 
-// The scope of `result` over `corpus`. StaleGeneration "stale graph result
-// belongs to corpus '{}' generation {}, active is '{}' generation {}" when
-// the result's corpus ID or generation is not the corpus's current one.
-GraphExpected<CandidateProjection> project_candidates(const CorpusIndex& corpus,
+// The scope of `result` over `corpus`, whose graph is `storage`.
+// StaleGeneration "stale graph result belongs to corpus '{}' generation {},
+// active is '{}' generation {}" when the result's corpus ID or generation is
+// not the corpus's current one. Another graph of the same corpus ID and
+// generation (a rebuild, a loaded copy) may number its chunks differently,
+// so a result from one is projected through `storage` by node identity.
+GraphExpected<CandidateProjection> project_candidates(const GraphStorage& storage,
+                                                      const CorpusIndex& corpus,
                                                       const GraphResult& result);
 
 // The projection's chunk identities that pass `filter` (null: all).

@@ -582,6 +582,14 @@ uint64_t limit_argument(PyObject* object) {
   return object == nullptr ? 10 : unsigned_argument(object, "limit");
 }
 
+SearchQuery search_arguments(PyObject* embedding, PyObject* limit, PyObject* where) {
+  SearchQuery query;
+  query.embedding = EmbeddingArgument(embedding, "embedding").take_vector();
+  query.limit = limit_argument(limit);
+  query.filter = parse_optional_filter(where);
+  return query;
+}
+
 HybridArguments hybrid_search_arguments(PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kwnames) {
   static constexpr Parameter kParameters[] = {
@@ -595,8 +603,13 @@ HybridArguments hybrid_search_arguments(PyObject* const* args, Py_ssize_t nargs,
   };
   PyObject* values[7];
   bind_arguments("hybrid_search", kParameters, args, nargs, kwnames, values);
-  PyObject *text = values[0], *embedding = values[1], *limit = values[2], *where = values[3],
-           *vector_candidates = values[4], *keyword_candidates = values[5], *alpha = values[6];
+  return hybrid_arguments(values[0], values[1], values[2], values[3], values[4], values[5],
+                          values[6]);
+}
+
+HybridArguments hybrid_arguments(PyObject* text, PyObject* embedding, PyObject* limit,
+                                 PyObject* where, PyObject* vector_candidates,
+                                 PyObject* keyword_candidates, PyObject* alpha) {
   auto candidates = [](PyObject* object, const char* name) -> uint64_t {
     return object == nullptr || object == Py_None ? 50 : unsigned_argument(object, name);
   };

@@ -25,6 +25,7 @@
 
 #include "core/filter/filter.h"
 #include "core/index/hybrid_search.h"
+#include "core/index/search_query.h"
 #include "core/model/metadata.h"
 #include "core/model/types.h"
 #include "python/errors.h"
@@ -207,6 +208,10 @@ class EmbeddingArgument {
 // non-negative int.
 uint64_t limit_argument(PyObject* object);
 
+// The query of a vector search method: embedding, limit (limit_argument)
+// and where (parse_optional_filter).
+SearchQuery search_arguments(PyObject* embedding, PyObject* limit, PyObject* where);
+
 // A hybrid query and the alpha it was built with, as the caller gave it
 // (hit traces report it unrounded).
 struct HybridArguments {
@@ -220,5 +225,10 @@ struct HybridArguments {
 // means 0.6). The fusion weighs the vector side alpha and the keyword side
 // 1 - alpha; an alpha outside [0, 1] raises ValueError through py_error.
 HybridArguments hybrid_search_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// The same conversion of arguments already bound (nullptr: omitted), for
+// hybrid_search methods that take further arguments.
+HybridArguments hybrid_arguments(PyObject* text, PyObject* embedding, PyObject* limit,
+                                 PyObject* where, PyObject* vector_candidates,
+                                 PyObject* keyword_candidates, PyObject* alpha);
 
 }  // namespace orrimund::python

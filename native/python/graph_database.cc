@@ -1,25 +1,15 @@
 #include "python/graph_database.h"
 
 #include <optional>
-#include <string>
-#include <vector>
 
-#include "core/json/json_writer.h"
-#include "core/model/record_json.h"
 #include "python/borrow.h"
 #include "python/callables.h"
-#include "python/errors.h"
-#include "python/from_python.h"
-#include "python/graph_conversions.h"
-#include "python/graph_selection.h"
-#include "python/objects.h"
+#include "python/graph_database_methods.h"
 
 namespace nb = nanobind;
 
 namespace orrimund::python {
 namespace {
-
-constexpr const char* kClosed = "graph database has been closed";
 
 struct GraphDatabaseObject {
   BorrowFlag flag;
@@ -30,231 +20,16 @@ GraphDatabaseObject& database_of(PyObject* self) {
   return instance_state<GraphDatabaseObject>(self, "_GraphDatabase");
 }
 
-const graph::GraphDatabase& open_database(const GraphDatabaseObject& object) {
-  if (!object.database)
-    raise_error(exception_class(PyExceptionClass::GraphError), kClosed);
-  return *object.database;
-}
-
-// Runs a converted query under its controls and wraps the result, with
-// the number of chunks it projects onto, in a new selection.
-nb::object run_query(PyObject* self, const graph::GraphQuery& query,
-                     const QueryControls& controls) {
-  GraphDatabaseObject& object = database_of(self);
-  SharedBorrow borrow(object.flag);
-  const graph::GraphDatabase& database = open_database(object);
-  uint64_t projected = 0;
-  auto result = without_interpreter_lock([&]() -> graph::GraphExpected<graph::GraphResult> {
-    ORRIMUND_ASSIGN_OR_RETURN(graph::GraphResult answer,
-                              graph::execute_query_with_controls(
-                                  controls.cancellation ? &*controls.cancellation : nullptr,
-                                  controls.timeout_ms, [&](const graph::CancellationToken* token) {
-                                    return database.graph_query(query, token);
-                                  }));
-    ORRIMUND_ASSIGN_OR_RETURN(const graph::CandidateProjection projection,
-                              database.project_candidates(answer));
-    projected = projection.projected_chunks;
-    return answer;
-  });
-  return new_graph_selection_object(graph_value_or_raise(std::move(result)), projected);
-}
-
-PyObject* database_query_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
-  return translate_exceptions([&]() -> PyObject* {
-    static constexpr Parameter kParameters[] = {{"nodes"},
-                                                {"traversals"},
-                                                {"limits"},
-                                                {"cancellation", true, false},
-                                                {"timeout_ms", true, false}};
-    PyObject* values[5];
-    bind_arguments("query_nodes", kParameters, args, nargs, kwnames, values);
-    graph::GraphQuery query;
-    query.seed = graph::NodesSeed{parse_graph_nodes(values[0])};
-    query.traversals = parse_traversals(values[1]);
-    parse_limits(values[2], query);
-    const QueryControls controls = parse_query_controls(values[3], values[4]);
-    return run_query(self, query, controls).release().ptr();
-  });
-}
-
-PyObject* database_query_equals(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) {
-  return translate_exceptions([&]() -> PyObject* {
-    static constexpr Parameter kParameters[] = {{"node_type"},
-                                                {"field"},
-                                                {"values"},
-                                                {"traversals"},
-                                                {"limits"},
-                                                {"cancellation", true, false},
-                                                {"timeout_ms", true, false}};
-    PyObject* values[7];
-    bind_arguments("query_equals", kParameters, args, nargs, kwnames, values);
-    graph::EqualsSeed seed;
-    seed.node_type = std::string(utf8_argument(values[0], "node_type"));
-    graph_value_or_raise(graph::check_node_type(seed.node_type));
-    seed.field = parse_field_path(values[1]);
-    seed.values = parse_equality_values(values[2]);
-    graph::GraphQuery query;
-    query.seed = std::move(seed);
-    query.traversals = parse_traversals(values[3]);
-    parse_limits(values[4], query);
-    const QueryControls controls = parse_query_controls(values[5], values[6]);
-    return run_query(self, query, controls).release().ptr();
-  });
-}
-
-PyObject* database_project_candidates(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                      PyObject* kwnames) {
-  return translate_exceptions([&]() -> PyObject* {
-    static constexpr Parameter kParameters[] = {{"selection"}, {"where", true, false}};
-    PyObject* values[2];
-    bind_arguments("project_candidates", kParameters, args, nargs, kwnames, values);
-    const std::optional<Filter> filter = parse_optional_filter(values[1]);
-    const std::shared_ptr<const graph::GraphResult> result = selection_result_of(values[0]);
-    GraphDatabaseObject& object = database_of(self);
-    SharedBorrow borrow(object.flag);
-    const graph::GraphDatabase& database = open_database(object);
-    auto projection = without_interpreter_lock([&] {
-      return database.project_candidate_identities(*result, filter ? &*filter : nullptr);
-    });
-    return projection_to_py(graph_value_or_raise(std::move(projection))).release().ptr();
-  });
-}
-
-// A compact JSON text, or RuntimeError "could not encode graph result: {}".
-nb::object json_text(json::Writer& writer) {
-  if (writer.error())
-    raise_error(PyExc_RuntimeError, "could not encode graph result: " + *writer.error());
-  const std::string text = writer.take();
-  return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
-
-PyObject* database_records_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) {
-  return translate_exceptions([&]() -> PyObject* {
-    static constexpr Parameter kParameters[] = {{"record_ids"}};
-    PyObject* values[1];
-    bind_arguments("records_json", kParameters, args, nargs, kwnames, values);
-    GraphDatabaseObject& object = database_of(self);
-    SharedBorrow borrow(object.flag);
-    const graph::GraphDatabase& database = open_database(object);
-    if (!PyList_Check(values[0])) {
-      raise_error(PyExc_TypeError,
-                  std::string("record_ids must be a list, got ") + Py_TYPE(values[0])->tp_name);
-    }
-    std::vector<RecordId> ids;
-    for_each_list_item(values[0], [&](PyObject* item) {
-      ids.push_back(value_or_raise(RecordId::create(utf8_argument(item, "record_ids"))));
-    });
-    const RecordStore::Records& records = database.corpus().record_store().records();
-    json::Writer writer;
-    writer.begin_array();
-    for (const RecordId& id : ids) {
-      const auto found = records.find(id);
-      if (found == records.end())
-        writer.null();
-      else
-        write_record(writer, found->second);
-    }
-    writer.end_array();
-    return json_text(writer).release().ptr();
-  });
-}
-
-PyObject* database_chunks_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
-  return translate_exceptions([&]() -> PyObject* {
-    static constexpr Parameter kParameters[] = {{"chunk_ids"}};
-    PyObject* values[1];
-    bind_arguments("chunks_json", kParameters, args, nargs, kwnames, values);
-    GraphDatabaseObject& object = database_of(self);
-    SharedBorrow borrow(object.flag);
-    const graph::GraphDatabase& database = open_database(object);
-    if (!PyList_Check(values[0])) {
-      raise_error(PyExc_TypeError,
-                  std::string("chunk_ids must be a list, got ") + Py_TYPE(values[0])->tp_name);
-    }
-    json::Writer writer;
-    writer.begin_array();
-    for_each_list_item(values[0], [&](PyObject* item) {
-      const StoredChunk* chunk = database.corpus().chunk_row(unsigned_argument(item, "chunk_ids"));
-      if (chunk == nullptr)
-        writer.null();
-      else
-        write_stored_chunk(writer, *chunk);
-    });
-    writer.end_array();
-    return json_text(writer).release().ptr();
-  });
-}
-
-PyObject* database_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-  return translate_exceptions([&]() -> PyObject* {
-    bind_arguments("close", {}, args, nargs, kwnames, {});
-    GraphDatabaseObject& object = database_of(self);
-    ExclusiveBorrow borrow(object.flag);
-    std::optional<graph::GraphDatabase> released = std::move(object.database);
-    object.database.reset();
-    without_interpreter_lock([&] {
-      released.reset();
-      return 0;
-    });
-    return nb::none().release().ptr();
-  });
-}
-
-PyObject* database_closed(PyObject* self, void*) {
-  return translate_exceptions([&]() -> PyObject* {
-    GraphDatabaseObject& object = database_of(self);
-    SharedBorrow borrow(object.flag);
-    return nb::bool_(!object.database).release().ptr();
-  });
-}
-
-PyMethodDef g_methods[] = {
-    method("query_nodes", &database_query_nodes,
-           "query_nodes($self, /, nodes, traversals, limits, *, cancellation=None, "
-           "timeout_ms=None)\n--\n\n"
-           "Walk from the given (node_type, record_id, chunk_key) nodes over the (relationship, "
-           "direction, min_hops, max_hops) steps, within (max_hops, max_visited, max_results, "
-           "max_working_bytes). Returns a _GraphSelection."),
-    method("query_equals", &database_query_equals,
-           "query_equals($self, /, node_type, field, values, traversals, limits, *, "
-           "cancellation=None, timeout_ms=None)\n--\n\n"
-           "As query_nodes, from the nodes of node_type whose queryable field equals any of "
-           "values."),
-    method("project_candidates", &database_project_candidates,
-           "project_candidates($self, /, selection, *, where=None)\n--\n\n"
-           "The chunks a selection's matches project onto, filtered by `where`."),
-    method("records_json", &database_records_json,
-           "records_json($self, /, record_ids)\n--\n\n"
-           "A JSON array of the stored records, null for an unknown ID."),
-    method("chunks_json", &database_chunks_json,
-           "chunks_json($self, /, chunk_ids)\n--\n\n"
-           "A JSON array of the stored chunks, null for an unknown ID."),
-    method("close", &database_close,
-           "close($self, /)\n--\n\nRelease the database; later calls raise GraphError."),
-    kEndOfMethods,
-};
-
-PyGetSetDef g_properties[] = {
-    {"closed", &database_closed, nullptr, "True after close().", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot g_slots[] = {
-    {Py_tp_methods, g_methods},
-    {Py_tp_getset, g_properties},
-    {Py_tp_doc, const_cast<char*>("A graph database; made by _GraphDatabaseBuilder.build().")},
-    {0, nullptr},
-};
+constexpr GraphDatabaseAccess kAccess =
+    graph_database_access<database_of>("graph database has been closed");
 
 }  // namespace
 
 void add_graph_database_class(nb::module_& module) {
-  nb::class_<GraphDatabaseObject>(module, "_GraphDatabase", nb::type_slots(g_slots));
+  nb::class_<GraphDatabaseObject>(
+      module, "_GraphDatabase",
+      nb::type_slots(graph_database_type_slots<kAccess>(
+          {}, "A graph database; made by _GraphDatabaseBuilder.build().")));
 }
 
 nb::object new_graph_database_object(graph::GraphDatabase database) {

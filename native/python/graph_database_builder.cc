@@ -7,10 +7,12 @@
 #include "core/retrieval/retrieval_batch_json.h"
 #include "graph/database.h"
 #include "python/borrow.h"
+#include "python/builder_methods.h"
 #include "python/callables.h"
 #include "python/errors.h"
 #include "python/from_python.h"
 #include "python/graph_database.h"
+#include "python/graph_record_batches.h"
 #include "python/to_python.h"
 
 namespace nb = nanobind;
@@ -27,23 +29,6 @@ struct GraphBuilderObject {
 
 GraphBuilderObject& builder_of(PyObject* self) {
   return instance_state<GraphBuilderObject>(self, "_GraphDatabaseBuilder");
-}
-
-// The batches of a records text, or ValueError "invalid graph records: {}".
-std::vector<RetrievalRecordBatch> read_batches(std::string_view text) {
-  std::optional<json::ReadError> malformed;
-  std::vector<RetrievalRecordBatch> batches = without_interpreter_lock([&] {
-    RetrievalBatchReader reader;
-    auto read = reader.read(text, ChunkEmbeddings::Optional);
-    if (!read) {
-      malformed.emplace(std::move(read).error());
-      return std::vector<RetrievalRecordBatch>{};
-    }
-    return std::move(*read);
-  });
-  if (malformed)
-    raise_error(PyExc_ValueError, "invalid graph records: " + malformed->message);
-  return batches;
 }
 
 std::vector<CorpusChunkInput> corpus_chunks(std::vector<RecordChunkInput> chunks) {
@@ -75,45 +60,13 @@ PyObject* builder_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     static constexpr Parameter kParameters[] = {{"records_json"}};
     PyObject* values[1];
     bind_arguments("add", kParameters, args, nargs, kwnames, values);
-    const std::string_view text = utf8_argument(values[0], "records_json");
-    GraphBuilderObject& object = builder_of(self);
-    ExclusiveBorrow borrow(object.flag);
-    std::vector<RetrievalRecordBatch> batches = read_batches(text);
-    if (!object.builder)
-      raise_error(PyExc_RuntimeError, kConsumed);
-
-    std::optional<graph::GraphError> failure;
-    std::optional<std::string> embedded;
-    std::vector<std::vector<uint64_t>> written;
-    without_interpreter_lock([&] {
-      written.reserve(batches.size());
-      for (RetrievalRecordBatch& batch : batches) {
-        for (size_t i = 0; i < batch.chunks.size(); ++i) {
-          if (batch.has_embedding[i]) {
-            embedded = "graph-only record '" + batch.record.id.as_str() + "' chunk '" +
-                       batch.chunks[i].chunk_key.as_str() + "' must not include an embedding";
-            return 0;
-          }
-        }
-        auto ids = object.builder->upsert_input(std::move(batch.record),
-                                                std::move(batch.projected_metadata),
-                                                corpus_chunks(std::move(batch.chunks)));
-        if (!ids) {
-          failure.emplace(std::move(ids).error());
-          return 0;
-        }
-        written.push_back(std::move(*ids));
-      }
-      return 0;
-    });
-    if (embedded)
-      raise_error(PyExc_ValueError, *embedded);
-    if (failure)
-      raise_graph_error(*failure);
-    nb::list result;
-    for (const std::vector<uint64_t>& ids : written)
-      result.append(chunk_ids_to_py(ids));
-    return result.release().ptr();
+    return add_graph_batches(builder_of(self), utf8_argument(values[0], "records_json"), kConsumed,
+                             GraphChunkEmbeddings::Forbidden,
+                             [](graph::GraphDatabaseBuilder& builder, RetrievalRecordBatch& batch) {
+                               return builder.upsert_input(std::move(batch.record),
+                                                           std::move(batch.projected_metadata),
+                                                           corpus_chunks(std::move(batch.chunks)));
+                             });
   });
 }
 
@@ -123,23 +76,12 @@ PyObject* builder_upsert_record(PyObject* self, PyObject* const* args, Py_ssize_
     static constexpr Parameter kParameters[] = {{"record_json"}};
     PyObject* values[1];
     bind_arguments("upsert_record", kParameters, args, nargs, kwnames, values);
-    const std::string_view text = utf8_argument(values[0], "record_json");
-    GraphBuilderObject& object = builder_of(self);
-    ExclusiveBorrow borrow(object.flag);
-    std::vector<RetrievalRecordBatch> batches = read_batches(text);
-    if (batches.size() != 1) {
-      raise_error(PyExc_ValueError,
-                  "expected exactly one graph record; received " + std::to_string(batches.size()));
-    }
-    if (!batches[0].chunks.empty())
-      raise_error(PyExc_ValueError, "progressive graph records must not include public chunks");
-    if (!object.builder)
-      raise_error(PyExc_RuntimeError, kConsumed);
-    auto ids = without_interpreter_lock([&] {
-      return object.builder->upsert_record(std::move(batches[0].record),
-                                           std::move(batches[0].projected_metadata));
-    });
-    return chunk_ids_to_py(graph_value_or_raise(std::move(ids))).release().ptr();
+    return upsert_progressive_batch(
+        builder_of(self), utf8_argument(values[0], "record_json"), kConsumed,
+        [](graph::GraphDatabaseBuilder& builder, RetrievalRecordBatch& batch) {
+          return builder.upsert_record(std::move(batch.record),
+                                       std::move(batch.projected_metadata));
+        });
   });
 }
 
@@ -147,15 +89,12 @@ PyObject* builder_build(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
   return translate_exceptions([&]() -> PyObject* {
     bind_arguments("build", {}, args, nargs, kwnames, {});
-    GraphBuilderObject& object = builder_of(self);
-    ExclusiveBorrow borrow(object.flag);
-    if (!object.builder)
-      raise_error(PyExc_RuntimeError, kConsumed);
-    // Consumed from here on, whether or not building succeeds.
-    std::optional<graph::GraphDatabaseBuilder> builder = std::move(object.builder);
-    object.builder.reset();
-    auto database = without_interpreter_lock([&] { return std::move(*builder).build(); });
-    return new_graph_database_object(graph_value_or_raise(std::move(database))).release().ptr();
+    return build_once(
+        builder_of(self), kConsumed,
+        [](graph::GraphExpected<graph::GraphDatabase> built) {
+          return graph_value_or_raise(std::move(built));
+        },
+        new_graph_database_object);
   });
 }
 

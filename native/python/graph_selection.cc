@@ -16,7 +16,7 @@ constexpr const char* kClosed = "graph selection has been closed";
 
 struct GraphSelectionObject {
   BorrowFlag flag;
-  std::shared_ptr<const graph::GraphResult> result;  // null once closed
+  std::shared_ptr<const GraphSelectionValue> value;  // null once closed
   uint64_t projected_chunk_count = 0;
 };
 
@@ -25,9 +25,9 @@ GraphSelectionObject& selection_of(PyObject* self) {
 }
 
 const graph::GraphResult& open_result(const GraphSelectionObject& object) {
-  if (!object.result)
+  if (!object.value)
     raise_error(exception_class(PyExceptionClass::StaleGraphSelectionError), kClosed);
-  return *object.result;
+  return object.value->result;
 }
 
 PyObject* selection_materialize(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -46,7 +46,7 @@ PyObject* selection_close(PyObject* self, PyObject* const* args, Py_ssize_t narg
     bind_arguments("close", {}, args, nargs, kwnames, {});
     GraphSelectionObject& object = selection_of(self);
     ExclusiveBorrow borrow(object.flag);
-    object.result.reset();
+    object.value.reset();
     return nb::none().release().ptr();
   });
 }
@@ -55,7 +55,7 @@ PyObject* selection_closed(PyObject* self, void*) {
   return translate_exceptions([&]() -> PyObject* {
     GraphSelectionObject& object = selection_of(self);
     SharedBorrow borrow(object.flag);
-    return nb::bool_(object.result == nullptr).release().ptr();
+    return nb::bool_(object.value == nullptr).release().ptr();
   });
 }
 
@@ -95,22 +95,33 @@ void add_graph_selection_class(nb::module_& module) {
   nb::class_<GraphSelectionObject>(module, "_GraphSelection", nb::type_slots(g_slots));
 }
 
-nb::object new_graph_selection_object(graph::GraphResult result, uint64_t projected_chunk_count) {
+nb::object new_graph_selection_object(graph::GraphResult result,
+                                      graph::CandidateProjection projection) {
   return new_instance<GraphSelectionObject>([&](GraphSelectionObject& object) {
-    object.result = std::make_shared<const graph::GraphResult>(std::move(result));
-    object.projected_chunk_count = projected_chunk_count;
+    object.projected_chunk_count = projection.projected_chunks;
+    object.value = std::make_shared<const GraphSelectionValue>(
+        GraphSelectionValue{std::move(result), std::move(projection)});
   });
 }
 
-std::shared_ptr<const graph::GraphResult> selection_result_of(PyObject* object) {
+void check_graph_selection(PyObject* object) {
   if (!nb::isinstance<GraphSelectionObject>(object)) {
     raise_error(PyExc_TypeError, std::string("selection must be a _GraphSelection, got ") +
                                      Py_TYPE(object)->tp_name);
   }
+}
+
+std::shared_ptr<const graph::GraphResult> selection_result_of(PyObject* object) {
+  std::shared_ptr<const GraphSelectionValue> value = selection_value_of(object);
+  return {value, &value->result};
+}
+
+std::shared_ptr<const GraphSelectionValue> selection_value_of(PyObject* object) {
+  check_graph_selection(object);
   GraphSelectionObject& selection = selection_of(object);
   SharedBorrow borrow(selection.flag);
   open_result(selection);
-  return selection.result;
+  return selection.value;
 }
 
 }  // namespace orrimund::python

@@ -84,10 +84,7 @@ PyObject* database_semantic_search(PyObject* self, PyObject* const* args, Py_ssi
         {"embedding"}, {"limit", true, false}, {"where", true, false}};
     PyObject* values[3];
     bind_arguments("semantic_search", kParameters, args, nargs, kwnames, values);
-    SearchQuery query;
-    query.embedding = EmbeddingArgument(values[0], "embedding").take_vector();
-    query.limit = limit_argument(values[1]);
-    query.filter = parse_optional_filter(values[2]);
+    const SearchQuery query = search_arguments(values[0], values[1], values[2]);
     DatabaseObject& object = database_of(self);
     SharedBorrow borrow(object.flag);
     const RetrievalDatabase& database = open_database(object);

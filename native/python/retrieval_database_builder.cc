@@ -8,6 +8,7 @@
 #include "core/retrieval/retrieval_batch_json.h"
 #include "core/retrieval/retrieval_database.h"
 #include "python/borrow.h"
+#include "python/builder_methods.h"
 #include "python/callables.h"
 #include "python/errors.h"
 #include "python/from_python.h"
@@ -159,26 +160,13 @@ PyObject* builder_build(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* builder_dimension(PyObject* self, void*) {
-  return translate_exceptions([&]() -> PyObject* {
-    BuilderObject& object = builder_of(self);
-    SharedBorrow borrow(object.flag);
-    const std::optional<uint64_t> dimension =
-        object.builder ? object.builder->dimension() : std::nullopt;
-    if (!dimension)
-      return nb::none().release().ptr();
-    return PyLong_FromUnsignedLongLong(*dimension);
-  });
+  return translate_exceptions([&] { return builder_dimension_to_py(builder_of(self)); });
 }
 
 // ---- Type slots ----
 
 PyMethodDef g_methods[] = {
-    method("add", &builder_add,
-           "add($self, /, records_json)\n--\n\n"
-           "Upsert a JSON array of record batches, each {\"record\": record, "
-           "\"projected_metadata\": {key: value} (optional), \"chunks\": [{\"key\": str, "
-           "\"text\": str, \"embedding\": [float], \"metadata\": {key: value} (optional)}]}. "
-           "Returns each batch's new chunk IDs, in array order."),
+    method("add", &builder_add, kAddRecordsWithEmbeddingsDoc),
     method("upsert_document", &builder_upsert_document,
            "upsert_document($self, /, document_id, text, metadata, embedding)\n--\n\n"
            "Upsert a document as a record with one chunk; returns the new chunk ID in a list."),

@@ -1,6 +1,6 @@
 import os
 from collections.abc import Mapping, Sequence
-from typing import Any, Literal, NotRequired, TypedDict
+from typing import Any, Literal, NotRequired, Protocol, TypedDict
 
 from orrimund_graph.graph_types import TimestampMillis
 
@@ -252,7 +252,9 @@ class _GraphDatabaseBuilder:
     def upsert_record(self, record_json: str) -> list[int]: ...
     def build(self) -> _GraphDatabase: ...
 
-class _GraphDatabase:
+# Stub-only: the graph methods that _GraphDatabase and _GraphRetrievalDatabase
+# both have (at run time neither derives from it).
+class _GraphQueries(Protocol):
     def query_nodes(
         self,
         nodes: list[GraphNode],
@@ -281,6 +283,42 @@ class _GraphDatabase:
     def close(self) -> None: ...
     @property
     def closed(self) -> bool: ...
+
+class _GraphDatabase(_GraphQueries): ...
+
+# Graph retrieval databases. add() reads a list of RetrievalRecordBatch as
+# JSON: every chunk carries an embedding.
+class _GraphRetrievalDatabaseBuilder:
+    def __init__(
+        self, corpus_id: str, schema_json: str, metric: str = "cosine", encoding: str = "i8"
+    ) -> None: ...
+    def add(self, records_json: str) -> list[list[int]]: ...
+    def upsert_record(self, record_json: str, embedding: Embedding | None) -> list[int]: ...
+    def build(self) -> _GraphRetrievalDatabase: ...
+    @property
+    def dimension(self) -> int | None: ...
+
+class _GraphRetrievalDatabase(_GraphQueries):
+    def search(
+        self,
+        embedding: Embedding,
+        *,
+        limit: int = 10,
+        where: Mapping[str, Any] | None = None,
+        selection: _GraphSelection | None = None,
+    ) -> list[SearchHit]: ...
+    def hybrid_search(
+        self,
+        text: str,
+        embedding: Embedding,
+        *,
+        limit: int = 10,
+        where: Mapping[str, Any] | None = None,
+        selection: _GraphSelection | None = None,
+        vector_candidates: int | None = None,
+        keyword_candidates: int | None = None,
+        alpha: float = 0.6,
+    ) -> list[HybridHit]: ...
 
 class TextChunk(TypedDict):
     text: str

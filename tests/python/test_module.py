@@ -29,7 +29,8 @@ def public_names():
 def test_module_exports_classes_function_and_exceptions_in_order_and_nothing_else():
     assert public_names() == [
         "Index", "_RetrievalDatabaseBuilder", "_RetrievalDatabase", "_GraphCancellationToken",
-        "_GraphSelection", "_GraphDatabaseBuilder", "_GraphDatabase", "chunk_text",
+        "_GraphSelection", "_GraphDatabaseBuilder", "_GraphRetrievalDatabaseBuilder",
+        "_GraphDatabase", "_GraphRetrievalDatabase", "chunk_text",
     ] + [name for name, _ in EXCEPTION_BASES]
 
 
@@ -63,6 +64,10 @@ def test_type_stubs_declare_every_public_member():
         assert name in stubs, name
         cls = getattr(_native, name)
         if isinstance(cls, type) and not issubclass(cls, BaseException):
-            declared = {node.name for node in stubs[name].body if isinstance(node, ast.FunctionDef)}
+            # Methods declared on the class or on stub-only bases such as _GraphQueries.
+            declared = set()
+            for node in [stubs[name]] + [stubs[base.id] for base in stubs[name].bases
+                                         if isinstance(base, ast.Name) and base.id in stubs]:
+                declared |= {item.name for item in node.body if isinstance(item, ast.FunctionDef)}
             members = {member for member in vars(cls) if not member.startswith("__")}
             assert members <= declared, (name, members - declared)

@@ -1,0 +1,148 @@
+#include "python/graph_retrieval_database.h"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "python/borrow.h"
+#include "python/callables.h"
+#include "python/errors.h"
+#include "python/from_python.h"
+#include "python/graph_database_methods.h"
+#include "python/graph_selection.h"
+#include "python/to_python.h"
+
+namespace nb = nanobind;
+
+namespace orrimund::python {
+namespace {
+
+struct GraphRetrievalDatabaseObject {
+  BorrowFlag flag;
+  std::optional<graph::GraphRetrievalDatabase> database;  // absent once closed
+};
+
+GraphRetrievalDatabaseObject& database_of(PyObject* self) {
+  return instance_state<GraphRetrievalDatabaseObject>(self, "_GraphRetrievalDatabase");
+}
+
+constexpr GraphDatabaseAccess kAccess =
+    graph_database_access<database_of>("graph retrieval database has been closed");
+
+// A `selection` argument: nothing for None or omitted, else it must be a
+// _GraphSelection (checked with the other arguments; whether it is closed
+// is checked after the database).
+PyObject* optional_selection(PyObject* object) {
+  if (object == nullptr || object == Py_None)
+    return nullptr;
+  check_graph_selection(object);
+  return object;
+}
+
+// Whether the selection's projection is this database's: each graph's
+// storage belongs to one database, which never changes once built.
+bool made_here(const graph::GraphRetrievalDatabase& database,
+               const GraphSelectionValue& selection) {
+  return selection.result.storage == database.engine().storage;
+}
+
+// Runs search(database, selection) without the interpreter lock,
+// `selection` being the selection's value or null without one, and converts
+// each hit with convert(hit, its stored chunk). A closed database is
+// reported before a closed selection.
+template <typename Search, typename Convert>
+PyObject* search_database(PyObject* self, PyObject* selection, Search&& search, Convert&& convert) {
+  GraphRetrievalDatabaseObject& object = database_of(self);
+  SharedBorrow borrow(object.flag);
+  open_graph_view(kAccess, self);
+  const graph::GraphRetrievalDatabase& database = *object.database;
+  const std::shared_ptr<const GraphSelectionValue> value =
+      selection ? selection_value_of(selection) : nullptr;
+  auto hits = without_interpreter_lock([&] { return search(database, value.get()); });
+  nb::list converted;
+  for (const auto& hit : graph_value_or_raise(std::move(hits)))
+    converted.append(convert(hit, database.retrieval().chunk(hit.chunk_id)));
+  return converted.release().ptr();
+}
+
+PyObject* database_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  return translate_exceptions([&]() -> PyObject* {
+    static constexpr Parameter kParameters[] = {
+        {"embedding"}, {"limit", true, false}, {"where", true, false}, {"selection", true, false}};
+    PyObject* values[4];
+    bind_arguments("search", kParameters, args, nargs, kwnames, values);
+    const SearchQuery query = search_arguments(values[0], values[1], values[2]);
+    return search_database(
+        self, optional_selection(values[3]),
+        [&](const graph::GraphRetrievalDatabase& database, const GraphSelectionValue* selection) {
+          if (selection == nullptr)
+            return database.semantic_search(query);
+          if (made_here(database, *selection))
+            return database.semantic_search_in_projection(query, selection->projection);
+          return database.semantic_search_in_selection(query, selection->result);
+        },
+        search_hit_to_py);
+  });
+}
+
+PyObject* database_hybrid_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+  return translate_exceptions([&]() -> PyObject* {
+    static constexpr Parameter kParameters[] = {
+        {"text"},
+        {"embedding"},
+        {"limit", true, false},
+        {"where", true, false},
+        {"selection", true, false},
+        {"vector_candidates", true, false},
+        {"keyword_candidates", true, false},
+        {"alpha", true, false},
+    };
+    PyObject* values[8];
+    bind_arguments("hybrid_search", kParameters, args, nargs, kwnames, values);
+    const HybridArguments hybrid = hybrid_arguments(values[0], values[1], values[2], values[3],
+                                                    values[5], values[6], values[7]);
+    return search_database(
+        self, optional_selection(values[4]),
+        [&](const graph::GraphRetrievalDatabase& database, const GraphSelectionValue* selection) {
+          if (selection == nullptr)
+            return database.hybrid_search(hybrid.query);
+          if (made_here(database, *selection))
+            return database.hybrid_search_in_projection(hybrid.query, selection->projection);
+          return database.hybrid_search_in_selection(hybrid.query, selection->result);
+        },
+        [&](const HybridHit& hit, const StoredChunk* chunk) {
+          return hybrid_hit_to_py(hit, chunk, hybrid.alpha);
+        });
+  });
+}
+
+}  // namespace
+
+void add_graph_retrieval_database_class(nb::module_& module) {
+  PyType_Slot* slots = graph_database_type_slots<kAccess>(
+      {
+          method("search", &database_search,
+                 "search($self, /, embedding, *, limit=10, where=None, selection=None)\n--\n\n"
+                 "Exact vector search, best first; with a selection, among the chunks its "
+                 "matches project onto."),
+          method("hybrid_search", &database_hybrid_search,
+                 "hybrid_search($self, /, text, embedding, *, limit=10, where=None, "
+                 "selection=None, vector_candidates=None, keyword_candidates=None, "
+                 "alpha=0.6)\n--\n\n"
+                 "Vector and keyword search fused by weights alpha and 1 - alpha, with score "
+                 "traces; with a selection, among the chunks its matches project onto."),
+      },
+      "A graph database whose chunks carry embeddings; made by "
+      "_GraphRetrievalDatabaseBuilder.build().");
+  nb::class_<GraphRetrievalDatabaseObject>(module, "_GraphRetrievalDatabase",
+                                           nb::type_slots(slots));
+}
+
+nb::object new_graph_retrieval_database_object(graph::GraphRetrievalDatabase database) {
+  return new_instance<GraphRetrievalDatabaseObject>(
+      [&](GraphRetrievalDatabaseObject& object) { object.database.emplace(std::move(database)); });
+}
+
+}  // namespace orrimund::python
