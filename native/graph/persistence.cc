@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -276,6 +277,31 @@ GraphExpected<GraphDatabase> load_graph_only_generation(const fs::path& director
   return GraphDatabase(std::move(corpus), std::move(engine));
 }
 
+// Reads and checks a graph retrieval generation folder: its index
+// directory, then the graph beside it.
+GraphExpected<GraphRetrievalDatabase> load_graph_retrieval_generation(
+    const fs::path& directory, const GraphManifest& manifest) {
+  ORRIMUND_ASSIGN_OR_RETURN(RetrievalDatabase retrieval,
+                            RetrievalDatabase::load(directory / "retrieval"));
+  const CorpusIndex& corpus = retrieval.index().corpus();
+  if (corpus.corpus_id().as_str() != manifest.corpus_id ||
+      corpus.generation() != manifest.generation) {
+    return std::unexpected(invalid_snapshot(
+        "retrieval corpus identity or generation does not match the graph manifest"));
+  }
+  ORRIMUND_ASSIGN_OR_RETURN(
+      const std::string schema_bytes,
+      read_exact_payload(directory / "graph" / "schema.json", "schema", manifest.schema_bytes));
+  ORRIMUND_ASSIGN_OR_RETURN(
+      const std::string graph_bytes,
+      read_exact_payload(directory / "graph" / "graph.bin", "graph", manifest.graph_bytes));
+  ORRIMUND_TRY(verify_checksum(schema_bytes, manifest.schema_checksum, "schema"));
+  ORRIMUND_TRY(verify_checksum(graph_bytes, manifest.graph_checksum, "graph"));
+  ORRIMUND_ASSIGN_OR_RETURN(
+      GraphEngine engine, decode_snapshot(corpus, schema_bytes, manifest.schema_hash, graph_bytes));
+  return GraphRetrievalDatabase(std::move(retrieval), std::move(engine));
+}
+
 GraphExpected<GraphManifest> read_active_manifest(const fs::path& root, bool graph_only) {
   Result<std::string> text = read_file(root / kManifestFileName);
   if (!text)
@@ -377,9 +403,25 @@ GraphStatus validate_graph_manifest(const GraphManifest& manifest, bool graph_on
   return {};
 }
 
-GraphExpected<GraphDatabaseFileSizes> save_graph_database(const fs::path& root,
-                                                          const GraphDatabase& database) {
-  ORRIMUND_TRY(check(create_directories(root, "create graph database directory")));
+namespace {
+
+// What the two kinds of database write into a staging folder: the manifest
+// so far (everything but the snapshot ID) comes back filled in.
+using GenerationWriter = std::function<GraphExpected<GraphManifest>(const fs::path& staging)>;
+using GenerationVerifier =
+    std::function<GraphStatus(const fs::path& staging, const GraphManifest& manifest)>;
+
+// The save both kinds share: writer lock, pre-clean, staging, the kind's
+// writer, verification by reading back, publication, activation and
+// clean-up. On any failure after staging began the staging folder goes and
+// the previous manifest stays in force.
+GraphExpected<GraphDatabaseFileSizes> save_generation(const fs::path& root, bool graph_only,
+                                                      uint64_t generation,
+                                                      const GenerationWriter& write,
+                                                      const GenerationVerifier& verify) {
+  ORRIMUND_TRY(
+      check(create_directories(root, graph_only ? "create graph database directory"
+                                                : "create graph retrieval database directory")));
   auto writer_lock = FileLock::try_acquire(root / kWriterLockName, FileLock::Mode::Exclusive,
                                            "open lock file", "acquire graph database writer lock");
   if (!writer_lock)
@@ -393,7 +435,7 @@ GraphExpected<GraphDatabaseFileSizes> save_graph_database(const fs::path& root,
   std::optional<std::string> active;
   std::error_code error;
   if (fs::exists(root / kManifestFileName, error)) {
-    ORRIMUND_ASSIGN_OR_RETURN(const GraphManifest manifest, read_active_manifest(root, true));
+    ORRIMUND_ASSIGN_OR_RETURN(const GraphManifest manifest, read_active_manifest(root, graph_only));
     active = manifest.snapshot_id;
   }
   ORRIMUND_ASSIGN_OR_RETURN(const std::vector<std::string> entries, list_snapshots(snapshots));
@@ -406,50 +448,25 @@ GraphExpected<GraphDatabaseFileSizes> save_graph_database(const fs::path& root,
   remove_temporary_manifests(root);
   save_step("pre-clean");
 
-  const CorpusIndex& corpus = database.corpus();
-  ORRIMUND_ASSIGN_OR_RETURN(const std::string snapshot_id, next_snapshot_id(corpus.generation()));
+  ORRIMUND_ASSIGN_OR_RETURN(const std::string snapshot_id, next_snapshot_id(generation));
   const fs::path staging = snapshots / (std::string(kStagingPrefix) + snapshot_id);
   ORRIMUND_TRY(check(create_new_directory(staging, "create staged graph snapshot")));
 
-  // From here on a failure removes the staging folder; the active manifest
-  // and its generation stay as they were.
   const auto staged = [&]() -> GraphExpected<GraphDatabaseFileSizes> {
     ORRIMUND_TRY(write_synced(staging / kLeaseName, ""));
-    ORRIMUND_TRY(
-        check(create_new_directory(staging / "corpus", "create corpus payload directory")));
-    ORRIMUND_TRY(check(create_new_directory(staging / "graph", "create graph payload directory")));
-    ORRIMUND_ASSIGN_OR_RETURN(const std::string corpus_bytes, corpus_snapshot_bytes(corpus));
-    ORRIMUND_ASSIGN_OR_RETURN(
-        const GraphSnapshotPayload payload,
-        encode_snapshot(database.engine(), corpus.corpus_id(), corpus.generation()));
-    ORRIMUND_TRY(write_synced(staging / "corpus" / "corpus.bin", corpus_bytes));
-    ORRIMUND_TRY(write_synced(staging / "graph" / "schema.json", payload.schema_bytes));
-    ORRIMUND_TRY(write_synced(staging / "graph" / "graph.bin", payload.payload));
+    ORRIMUND_ASSIGN_OR_RETURN(GraphManifest manifest, write(staging));
+    manifest.snapshot_id = snapshot_id;
     save_step("payloads written");
 
-    GraphManifest manifest;
-    manifest.capability = "graph";
-    manifest.snapshot_id = snapshot_id;
-    manifest.corpus_id = corpus.corpus_id().as_str();
-    manifest.generation = corpus.generation();
-    manifest.schema_hash = payload.schema_hash;
-    manifest.corpus_bytes = corpus_bytes.size();
-    manifest.schema_bytes = payload.schema_bytes.size();
-    manifest.graph_bytes = payload.payload.size();
-    manifest.corpus_checksum = blake3_hex(corpus_bytes);
-    manifest.schema_checksum = blake3_hex(payload.schema_bytes);
-    manifest.graph_checksum = blake3_hex(payload.payload);
-
     // Read back as a loader would before anything is published.
-    ORRIMUND_TRY(validate_graph_manifest(manifest, true));
-    ORRIMUND_TRY(load_graph_only_generation(staging, manifest));
+    ORRIMUND_TRY(validate_graph_manifest(manifest, graph_only));
+    ORRIMUND_TRY(verify(staging, manifest));
     save_step("verified");
 
-    ORRIMUND_TRY(check(sync_directory(staging / "corpus")));
+    ORRIMUND_TRY(check(sync_directory(staging / (graph_only ? "corpus" : "retrieval"))));
     ORRIMUND_TRY(check(sync_directory(staging / "graph")));
     ORRIMUND_TRY(check(sync_directory(staging)));
-    const fs::path published = snapshots / snapshot_id;
-    fs::rename(staging, published, error);
+    fs::rename(staging, snapshots / snapshot_id, error);
     if (error)
       return std::unexpected(file_error("publish graph snapshot", staging, error.message()));
     ORRIMUND_TRY(check(sync_directory(snapshots)));
@@ -478,7 +495,26 @@ GraphExpected<GraphDatabaseFileSizes> save_graph_database(const fs::path& root,
   return staged;
 }
 
-GraphExpected<GraphDatabase> load_graph_database(const fs::path& root) {
+// The manifest of a generation whose graph payload is `payload`, for the
+// corpus state it was encoded from.
+GraphManifest manifest_for(const CorpusIndex& corpus, const GraphSnapshotPayload& payload,
+                           bool graph_only) {
+  GraphManifest manifest;
+  manifest.capability = graph_only ? "graph" : "graph_retrieval";
+  manifest.corpus_id = corpus.corpus_id().as_str();
+  manifest.generation = corpus.generation();
+  manifest.schema_hash = payload.schema_hash;
+  manifest.schema_bytes = payload.schema_bytes.size();
+  manifest.graph_bytes = payload.payload.size();
+  manifest.schema_checksum = blake3_hex(payload.schema_bytes);
+  manifest.graph_checksum = blake3_hex(payload.payload);
+  return manifest;
+}
+
+// A loaded generation of either kind, pinned by its lease.
+template <typename Database, typename LoadGeneration>
+GraphExpected<Database> load_leased(const fs::path& root, bool graph_only,
+                                    LoadGeneration load_generation) {
   std::optional<FileLock> open_lock;
   {
     auto lock =
@@ -488,18 +524,79 @@ GraphExpected<GraphDatabase> load_graph_database(const fs::path& root) {
       return std::unexpected(from_core(lock.error()));
     open_lock.emplace(std::move(*lock));
   }
-  ORRIMUND_ASSIGN_OR_RETURN(const GraphManifest manifest, read_active_manifest(root, true));
+  ORRIMUND_ASSIGN_OR_RETURN(const GraphManifest manifest, read_active_manifest(root, graph_only));
   const fs::path generation = snapshots_of(root) / manifest.snapshot_id;
   auto lease =
       FileLock::acquire(generation / kLeaseName, FileLock::Mode::Shared,
                         "acquire graph generation lease", "acquire graph generation lease");
   if (!lease)
     return std::unexpected(from_core(lease.error()));
+  // From here on only the lease pins the generation.
   open_lock.reset();
-  ORRIMUND_ASSIGN_OR_RETURN(GraphDatabase database,
-                            load_graph_only_generation(generation, manifest));
+  ORRIMUND_ASSIGN_OR_RETURN(Database database, load_generation(generation, manifest));
   database.hold_lease(std::move(*lease));
   return database;
+}
+
+}  // namespace
+
+GraphExpected<GraphDatabaseFileSizes> save_graph_database(const fs::path& root,
+                                                          const GraphDatabase& database) {
+  const CorpusIndex& corpus = database.corpus();
+  const auto write = [&](const fs::path& staging) -> GraphExpected<GraphManifest> {
+    ORRIMUND_TRY(
+        check(create_new_directory(staging / "corpus", "create corpus payload directory")));
+    ORRIMUND_TRY(check(create_new_directory(staging / "graph", "create graph payload directory")));
+    ORRIMUND_ASSIGN_OR_RETURN(const std::string corpus_bytes, corpus_snapshot_bytes(corpus));
+    ORRIMUND_ASSIGN_OR_RETURN(
+        const GraphSnapshotPayload payload,
+        encode_snapshot(database.engine(), corpus.corpus_id(), corpus.generation()));
+    ORRIMUND_TRY(write_synced(staging / "corpus" / "corpus.bin", corpus_bytes));
+    ORRIMUND_TRY(write_synced(staging / "graph" / "schema.json", payload.schema_bytes));
+    ORRIMUND_TRY(write_synced(staging / "graph" / "graph.bin", payload.payload));
+    GraphManifest manifest = manifest_for(corpus, payload, true);
+    manifest.corpus_bytes = corpus_bytes.size();
+    manifest.corpus_checksum = blake3_hex(corpus_bytes);
+    return manifest;
+  };
+  const auto verify = [](const fs::path& staging, const GraphManifest& manifest) -> GraphStatus {
+    ORRIMUND_TRY(load_graph_only_generation(staging, manifest));
+    return {};
+  };
+  return save_generation(root, true, corpus.generation(), write, verify);
+}
+
+GraphExpected<GraphDatabaseFileSizes> save_graph_retrieval_database(
+    const fs::path& root, const GraphRetrievalDatabase& database) {
+  const CorpusIndex& corpus = database.corpus();
+  const auto write = [&](const fs::path& staging) -> GraphExpected<GraphManifest> {
+    ORRIMUND_TRY(database.retrieval().save(staging / "retrieval"));
+    ORRIMUND_TRY(check(create_new_directory(staging / "graph", "create graph payload directory")));
+    ORRIMUND_ASSIGN_OR_RETURN(
+        const GraphSnapshotPayload payload,
+        encode_snapshot(database.engine(), corpus.corpus_id(), corpus.generation()));
+    ORRIMUND_TRY(write_synced(staging / "graph" / "schema.json", payload.schema_bytes));
+    ORRIMUND_TRY(write_synced(staging / "graph" / "graph.bin", payload.payload));
+    return manifest_for(corpus, payload, false);
+  };
+  const auto verify = [](const fs::path& staging, const GraphManifest& manifest) -> GraphStatus {
+    ORRIMUND_TRY(load_graph_retrieval_generation(staging, manifest));
+    return {};
+  };
+  return save_generation(root, false, corpus.generation(), write, verify);
+}
+
+GraphExpected<GraphRetrievalDatabase> load_graph_retrieval_database(const fs::path& root) {
+  return load_leased<GraphRetrievalDatabase>(root, false, load_graph_retrieval_generation);
+}
+
+GraphStatus validate_graph_retrieval_database(const fs::path& root) {
+  ORRIMUND_TRY(load_graph_retrieval_database(root));
+  return {};
+}
+
+GraphExpected<GraphDatabase> load_graph_database(const fs::path& root) {
+  return load_leased<GraphDatabase>(root, true, load_graph_only_generation);
 }
 
 GraphStatus validate_graph_database(const fs::path& root) {

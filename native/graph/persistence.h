@@ -17,6 +17,7 @@
 #include <string>
 
 #include "graph/database.h"
+#include "graph/retrieval_database.h"
 #include "graph/graph_error.h"
 #include "graph/schema.h"
 
@@ -65,5 +66,13 @@ GraphExpected<GraphDatabaseFileSizes> save_graph_database(const std::filesystem:
 GraphExpected<GraphDatabase> load_graph_database(const std::filesystem::path& root);
 // A complete load whose result is dropped.
 GraphStatus validate_graph_database(const std::filesystem::path& root);
+
+// The same for graph retrieval databases, whose generations hold an index
+// directory under retrieval/ in place of corpus/.
+GraphExpected<GraphDatabaseFileSizes> save_graph_retrieval_database(
+    const std::filesystem::path& root, const GraphRetrievalDatabase& database);
+GraphExpected<GraphRetrievalDatabase> load_graph_retrieval_database(
+    const std::filesystem::path& root);
+GraphStatus validate_graph_retrieval_database(const std::filesystem::path& root);
 
 }  // namespace orrimund::graph

@@ -33,6 +33,10 @@ class GraphRetrievalDatabase : public GraphCorpusQueries<GraphRetrievalDatabase>
   const GraphEngine& engine() const { return engine_; }
   GraphCorpusView view() const { return {corpus(), engine_}; }
 
+  // Keeps the generation this database was loaded from pinned until the
+  // database is destroyed.
+  void hold_lease(FileLock lease) { lease_.emplace(std::move(lease)); }
+
   // Searches over every live chunk, as the retrieval database answers them.
   GraphExpected<std::vector<SearchHit>> semantic_search(const SearchQuery& query) const;
   GraphExpected<std::vector<HybridHit>> hybrid_search(const HybridQuery& query) const;
@@ -57,6 +61,7 @@ class GraphRetrievalDatabase : public GraphCorpusQueries<GraphRetrievalDatabase>
  private:
   RetrievalDatabase retrieval_;
   GraphEngine engine_;
+  std::optional<FileLock> lease_;
 };
 
 class GraphRetrievalDatabaseBuilder {

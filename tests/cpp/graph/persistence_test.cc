@@ -275,5 +275,82 @@ TEST(GraphPersistenceTest, ManifestValidation) {
       "invalid graph snapshot: could not decode graph manifest: "));
 }
 
+// The same papers with embedded chunks.
+GraphRetrievalDatabase sample_retrieval_database() {
+  GraphSchema schema;
+  schema.record_nodes = {{"paper", "Paper", {}}};
+  schema.relationships = {{"cites",
+                           "Paper",
+                           "Paper",
+                           {"cites"},
+                           Cardinality::Many,
+                           MissingTargetPolicy::Error,
+                           DuplicateReferencePolicy::Error,
+                           false,
+                           std::nullopt}};
+  GraphRetrievalDatabaseBuilder builder(CorpusId::unchecked("c"), schema, VectorMetric::Cosine,
+                                        VectorEncoding::F32);
+  for (const char* id : {"a", "b"}) {
+    std::vector<RecordMap::Entry> fields;
+    if (std::string(id) == "a") {
+      RecordValue::List cites;
+      cites.push_back(RecordValue::string("b"));
+      fields.emplace_back(FieldName::unchecked("cites"), RecordValue::list(std::move(cites)));
+    }
+    Record record{RecordId::unchecked(id), RecordType::unchecked("paper"),
+                  RecordMap::from_entries(std::move(fields)).value(), std::nullopt};
+    std::vector<RecordChunkInput> chunks;
+    chunks.push_back({ChunkKey::unchecked("k"),
+                      std::string("text of ") + id,
+                      {id[0] == 'a' ? 1.0f : 0.0f, 1.0f},
+                      {}});
+    builder.upsert_record_chunks(std::move(record), {}, std::move(chunks)).value();
+  }
+  return std::move(builder).build().value();
+}
+
+TEST(GraphPersistenceTest, RetrievalDatabasesRoundTrip) {
+  TempDir dir;
+  const fs::path root = dir.path() / "db";
+  const GraphRetrievalDatabase database = sample_retrieval_database();
+  const GraphDatabaseFileSizes sizes = save_graph_retrieval_database(root, database).value();
+  EXPECT_EQ(sizes.corpus_bytes, 0u);
+  const GraphManifest manifest =
+      decode_graph_manifest(slurp(root / "manifest.json"), false).value();
+  EXPECT_EQ(manifest.capability, "graph_retrieval");
+  EXPECT_EQ(entries(root / ".snapshots" / manifest.snapshot_id),
+            (std::set<std::string>{".lease", "graph", "retrieval"}));
+
+  const GraphRetrievalDatabase loaded = load_graph_retrieval_database(root).value();
+  GraphQuery query{NodesSeed{{{"Paper", NodeSource::record("a")}}},
+                   {{"cites", false, 0, 1}},
+                   8,
+                   100,
+                   100,
+                   1 << 20};
+  const GraphResult result = loaded.graph_query(query, nullptr).value();
+  SearchQuery search;
+  search.embedding = {1.0f, 1.0f};
+  search.limit = 10;
+  const auto before = database.semantic_search(search).value();
+  const auto after = loaded.semantic_search_in_selection(search, result).value();
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].chunk_id, before[i].chunk_id);
+    EXPECT_EQ(after[i].score, before[i].score);
+  }
+  EXPECT_TRUE(validate_graph_retrieval_database(root).has_value());
+
+  // Each loader refuses the other kind for its capability.
+  EXPECT_EQ(load_graph_database(root).error().display(),
+            "incompatible graph version: unsupported graph database capability format version 2 "
+            "(graph_retrieval)");
+  const fs::path graph_only = dir.path() / "graph-only";
+  save_graph_database(graph_only, sample_database()).value();
+  EXPECT_EQ(load_graph_retrieval_database(graph_only).error().display(),
+            "incompatible graph version: unsupported graph retrieval capability format version 2 "
+            "(graph)");
+}
+
 }  // namespace
 }  // namespace orrimund::graph
