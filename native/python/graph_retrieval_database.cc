@@ -9,6 +9,7 @@
 #include "python/errors.h"
 #include "python/from_python.h"
 #include "python/graph_database_methods.h"
+#include "python/graph_persistence_methods.h"
 #include "python/graph_selection.h"
 #include "python/to_python.h"
 
@@ -123,6 +124,22 @@ PyObject* database_hybrid_search(PyObject* self, PyObject* const* args, Py_ssize
 void add_graph_retrieval_database_class(nb::module_& module) {
   PyType_Slot* slots = graph_database_type_slots<kAccess>(
       {
+          method("load",
+                 &graph_database_load<graph::load_graph_retrieval_database,
+                                      new_graph_retrieval_database_object>,
+                 "load(path)\n--\n\n"
+                 "Open the active generation of a saved graph retrieval database, pinning it "
+                 "until close().",
+                 Binding::Static),
+          method("validate", &graph_database_validate<graph::validate_graph_retrieval_database>,
+                 "validate(path)\n--\n\n"
+                 "Check a saved graph retrieval database as a load would; None when it is sound.",
+                 Binding::Static),
+          method("save",
+                 &graph_database_save<kAccess, database_of, graph::save_graph_retrieval_database>,
+                 "save($self, /, path)\n--\n\n"
+                 "Write the database as a new generation under `path` and make it the active "
+                 "one. Returns corpus_bytes (0), schema_bytes and graph_bytes."),
           method("search", &database_search,
                  "search($self, /, embedding, *, limit=10, where=None, selection=None)\n--\n\n"
                  "Exact vector search, best first; with a selection, among the chunks its "
@@ -135,7 +152,7 @@ void add_graph_retrieval_database_class(nb::module_& module) {
                  "traces; with a selection, among the chunks its matches project onto."),
       },
       "A graph database whose chunks carry embeddings; made by "
-      "_GraphRetrievalDatabaseBuilder.build().");
+      "_GraphRetrievalDatabaseBuilder.build() or load().");
   nb::class_<GraphRetrievalDatabaseObject>(module, "_GraphRetrievalDatabase",
                                            nb::type_slots(slots));
 }

@@ -284,7 +284,17 @@ class _GraphQueries(Protocol):
     @property
     def closed(self) -> bool: ...
 
-class _GraphDatabase(_GraphQueries): ...
+class GraphFileSizeReport(TypedDict):
+    corpus_bytes: int  # 0 for a graph retrieval database
+    schema_bytes: int
+    graph_bytes: int
+
+class _GraphDatabase(_GraphQueries):
+    @staticmethod
+    def load(path: str | os.PathLike[str]) -> _GraphDatabase: ...
+    @staticmethod
+    def validate(path: str | os.PathLike[str]) -> None: ...
+    def save(self, path: str | os.PathLike[str]) -> GraphFileSizeReport: ...
 
 # Graph retrieval databases. add() reads a list of RetrievalRecordBatch as
 # JSON: every chunk carries an embedding.
@@ -299,6 +309,11 @@ class _GraphRetrievalDatabaseBuilder:
     def dimension(self) -> int | None: ...
 
 class _GraphRetrievalDatabase(_GraphQueries):
+    @staticmethod
+    def load(path: str | os.PathLike[str]) -> _GraphRetrievalDatabase: ...
+    @staticmethod
+    def validate(path: str | os.PathLike[str]) -> None: ...
+    def save(self, path: str | os.PathLike[str]) -> GraphFileSizeReport: ...
     def search(
         self,
         embedding: Embedding,
