@@ -755,8 +755,10 @@ GraphStatus check_nodes(const CorpusIndex& core, const GraphSchema& schema,
 }
 
 GraphStatus check_edge_relationships(const GraphSchema& schema, const GraphStorage& storage) {
+  // The names below view into these rules, so they must outlive the loop.
+  const std::vector<EdgeRule> rules = edge_rules(schema);
   std::vector<std::string_view> declared;
-  for (const EdgeRule& rule : edge_rules(schema)) {
+  for (const EdgeRule& rule : rules) {
     declared.push_back(rule.relationship);
     if (rule.inverse_relationship)
       declared.push_back(*rule.inverse_relationship);

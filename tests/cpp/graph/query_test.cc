@@ -33,7 +33,7 @@ struct Edge {
   uint32_t target;
 };
 
-struct GraphSpec {
+struct GraphLayout {
   std::vector<NodeId> nodes;  // any order
   std::vector<Edge> edges;    // any order
   std::vector<PropertyPostings> properties;
@@ -42,35 +42,35 @@ struct GraphSpec {
 };
 
 // One rule per relationship; repeated edges get rising occurrences.
-std::shared_ptr<const GraphStorage> storage_of(GraphSpec spec) {
+std::shared_ptr<const GraphStorage> storage_of(GraphLayout layout) {
   GraphStorageParts parts;
-  std::sort(spec.nodes.begin(), spec.nodes.end());
-  for (const NodeId& node : spec.nodes)
+  std::sort(layout.nodes.begin(), layout.nodes.end());
+  for (const NodeId& node : layout.nodes)
     EXPECT_TRUE(parts.nodes.append(NodeView::of(node)));
   std::map<std::string, uint32_t> rule_of;
-  for (const Edge& edge : spec.edges)
+  for (const Edge& edge : layout.edges)
     rule_of.emplace(edge.relationship, 0);
   for (auto& [relationship, rule] : rule_of) {
     rule = static_cast<uint32_t>(parts.rules.size());
     parts.rules.push_back({relationship, std::nullopt, FieldPath{"ref"}});
   }
-  std::sort(spec.edges.begin(), spec.edges.end(), [](const Edge& a, const Edge& b) {
+  std::sort(layout.edges.begin(), layout.edges.end(), [](const Edge& a, const Edge& b) {
     return std::tie(a.relationship, a.source, a.target) <
            std::tie(b.relationship, b.source, b.target);
   });
-  for (size_t i = 0; i < spec.edges.size(); ++i) {
-    const Edge& edge = spec.edges[i];
+  for (size_t i = 0; i < layout.edges.size(); ++i) {
+    const Edge& edge = layout.edges[i];
     uint32_t occurrence = 0;
     if (i > 0 && std::tie(edge.relationship, edge.source, edge.target) ==
-                     std::tie(spec.edges[i - 1].relationship, spec.edges[i - 1].source,
-                              spec.edges[i - 1].target))
+                     std::tie(layout.edges[i - 1].relationship, layout.edges[i - 1].source,
+                              layout.edges[i - 1].target))
       occurrence = parts.edges.back().occurrence + 1;
     parts.edges.push_back({edge.source, edge.target, occurrence,
                            EdgeRow::pack(rule_of[edge.relationship], false, false)});
   }
-  parts.properties = std::move(spec.properties);
-  parts.queryable_fields = std::move(spec.queryable_fields);
-  parts.diagnostics = std::move(spec.diagnostics);
+  parts.properties = std::move(layout.properties);
+  parts.queryable_fields = std::move(layout.queryable_fields);
+  parts.diagnostics = std::move(layout.diagnostics);
   auto storage = GraphStorage::from_parts(std::move(parts));
   EXPECT_TRUE(storage.has_value()) << storage.error().display();
   return std::make_shared<const GraphStorage>(std::move(*storage));
@@ -113,17 +113,17 @@ std::vector<uint32_t> path_of(const GraphResult& result, size_t i) {
 // Articles a..e: a links to b and c, c to d, d to b; e stands alone.
 // a cites e. Ordinals follow the ids.
 std::shared_ptr<const GraphStorage> article_storage() {
-  GraphSpec spec;
+  GraphLayout layout;
   for (const char* id : {"a", "b", "c", "d", "e"})
-    spec.nodes.push_back(record_node("Article", id));
-  spec.edges = {{"link", 0, 1}, {"link", 0, 2}, {"link", 2, 3}, {"link", 3, 1}, {"cites", 0, 4}};
-  spec.properties = {{"Article", {"lang"}, GraphScalar::string("en"), {0, 2}},
+    layout.nodes.push_back(record_node("Article", id));
+  layout.edges = {{"link", 0, 1}, {"link", 0, 2}, {"link", 2, 3}, {"link", 3, 1}, {"cites", 0, 4}};
+  layout.properties = {{"Article", {"lang"}, GraphScalar::string("en"), {0, 2}},
                      {"Article", {"open"}, GraphScalar::boolean(true), {4}},
                      {"Article", {"pages"}, GraphScalar::i64(3), {3}},
                      {"Article", {"pages"}, GraphScalar::i64(4), {1}}};
-  spec.queryable_fields = {{"Article", {"lang"}}, {"Article", {"open"}}, {"Article", {"pages"}}};
-  spec.diagnostics = {"omitted x", "omitted y"};
-  return storage_of(std::move(spec));
+  layout.queryable_fields = {{"Article", {"lang"}}, {"Article", {"open"}}, {"Article", {"pages"}}};
+  layout.diagnostics = {"omitted x", "omitted y"};
+  return storage_of(std::move(layout));
 }
 
 NodesSeed articles(std::vector<std::string> ids) {
@@ -191,10 +191,10 @@ TEST(GraphQueryTest, LimitsAreCheckedInOrderBeforeSeeds) {
 }
 
 TEST(GraphQueryTest, UnresolvableSeedsAreInvalidQueries) {
-  GraphSpec spec;
-  spec.nodes = {record_node("T", "r"), chunk_node("T", "r", "k")};
-  spec.queryable_fields = {{"T", {"title"}}};
-  const auto storage = storage_of(spec);
+  GraphLayout layout;
+  layout.nodes = {record_node("T", "r"), chunk_node("T", "r", "k")};
+  layout.queryable_fields = {{"T", {"title"}}};
+  const auto storage = storage_of(layout);
   struct Case {
     Seed seed;
     std::string detail;
@@ -310,14 +310,14 @@ TEST(GraphQueryTest, MatchesCarryTheirPaths) {
 TEST(GraphQueryTest, LargeResultsKeepDepthThenNodeIdOrder) {
   // A hub links to every even node, each even node to the next odd one.
   constexpr uint32_t kNodes = 1201;
-  GraphSpec spec;
+  GraphLayout layout;
   for (uint32_t i = 0; i < kNodes; ++i)
-    spec.nodes.push_back(record_node("N", std::to_string(10'000 + i)));
+    layout.nodes.push_back(record_node("N", std::to_string(10'000 + i)));
   for (uint32_t i = 2; i < kNodes; i += 2) {
-    spec.edges.push_back({"r", 0, i});
-    spec.edges.push_back({"r", i, i - 1});
+    layout.edges.push_back({"r", 0, i});
+    layout.edges.push_back({"r", i, i - 1});
   }
-  const auto storage = storage_of(spec);
+  const auto storage = storage_of(layout);
   const NodesSeed hub{{storage->nodes().id(0)}};
   const auto result = run(storage, query_of(hub, {{"r", false, 1, 2}})).value();
   std::vector<std::pair<uint32_t, uint32_t>> expected;  // depth, ordinal
@@ -421,14 +421,14 @@ TEST(GraphQueryTest, EqualitySeedsUnionEveryValue) {
 }
 
 TEST(GraphQueryTest, MixedKindValuesFindEachKind) {
-  GraphSpec spec;
+  GraphLayout layout;
   for (const char* id : {"a", "b", "c", "d"})
-    spec.nodes.push_back(record_node("T", id));
-  spec.properties = {{"T", {"v"}, GraphScalar::string("1"), {0}},
+    layout.nodes.push_back(record_node("T", id));
+  layout.properties = {{"T", {"v"}, GraphScalar::string("1"), {0}},
                      {"T", {"v"}, GraphScalar::i64(1), {2}},
                      {"T", {"v"}, GraphScalar::boolean(true), {1, 2}}};
-  spec.queryable_fields = {{"T", {"v"}}};
-  const auto storage = storage_of(spec);
+  layout.queryable_fields = {{"T", {"v"}}};
+  const auto storage = storage_of(layout);
   const EqualsSeed seed{
       "T", {"v"}, {GraphScalar::boolean(true), GraphScalar::i64(1), GraphScalar::string("1")}};
   const auto result = run(storage, query_of(seed)).value();
@@ -568,16 +568,16 @@ TEST(GraphQueryTest, AgreesWithAPlainSearchOnRandomGraphs) {
     const auto below = [&](uint32_t n) {
       return std::uniform_int_distribution<uint32_t>(0, n - 1)(random);
     };
-    GraphSpec spec;
+    GraphLayout layout;
     // Every fourth graph is large and dense enough to grow the visited set.
     const bool large = seed % 4 == 0;
     const uint32_t node_count = large ? 300 + below(300) : 2 + below(30);
     for (uint32_t i = 0; i < node_count; ++i)
-      spec.nodes.push_back(record_node("N", std::to_string(1000 + i)));
+      layout.nodes.push_back(record_node("N", std::to_string(1000 + i)));
     const uint32_t edge_count = large ? node_count * 4 : below(node_count * 3);
     for (uint32_t i = 0; i < edge_count; ++i)
-      spec.edges.push_back({below(3) == 0 ? "s" : "r", below(node_count), below(node_count)});
-    const auto storage = storage_of(spec);
+      layout.edges.push_back({below(3) == 0 ? "s" : "r", below(node_count), below(node_count)});
+    const auto storage = storage_of(layout);
 
     for (int q = 0; q < 25; ++q) {
       NodesSeed seeds;
