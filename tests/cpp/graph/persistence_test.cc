@@ -11,45 +11,18 @@
 
 #include "core/io/snapshot_directory.h"
 #include "core/temp_dir.h"
+#include "graph/persistence_fixture.h"
 
 namespace orrimund::graph {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace persistence_fixture;
 using test_support::TempDir;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spill(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::set<std::string> entries(const fs::path& directory) {
-  std::set<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(directory))
-    names.insert(entry.path().filename().string());
-  return names;
-}
 
 // Papers a -> b with one chunk each; `generation_bumps` more upserts move
 // the corpus generation on.
 GraphDatabase sample_database(int generation_bumps = 0) {
-  GraphSchema schema;
-  schema.record_nodes = {{"paper", "Paper", {{"year"}}}};
-  schema.relationships = {{"cites",
-                           "Paper",
-                           "Paper",
-                           {"cites"},
-                           Cardinality::Many,
-                           MissingTargetPolicy::Error,
-                           DuplicateReferencePolicy::Error,
-                           false,
-                           std::nullopt}};
-  schema.chunk_nodes = ChunkNodeSchema{"Chunk", "has_chunk", "chunk_of"};
-  GraphDatabaseBuilder builder(CorpusId::unchecked("c"), schema);
+  GraphDatabaseBuilder builder(CorpusId::unchecked("c"), papers_schema(true));
   for (int round = 0; round <= generation_bumps; ++round) {
     for (const char* id : {"a", "b"}) {
       std::vector<RecordMap::Entry> fields;
