@@ -629,8 +629,9 @@ GraphStatus read_projections(Reader& in, uint32_t node_count, ProjectionTable& t
     if (ordinal >= node_count)
       return snapshot_fault("projection node ordinal is out of bounds");
     ORRIMUND_ASSIGN_OR_RETURN(const uint32_t ids, in.read_count("projected chunk count"));
+    // No reserve per entry: an exact reserve for each of many small entries
+    // would copy the whole array every time.
     const size_t begin = chunk_ids.size();
-    chunk_ids.reserve(begin + std::min<size_t>(ids, in.remaining() / 8));
     for (uint32_t j = 0; j < ids; ++j) {
       ORRIMUND_ASSIGN_OR_RETURN(const uint64_t chunk_id, in.read_u64("projected chunk ID"));
       if (j != 0 && chunk_id <= chunk_ids.back())
