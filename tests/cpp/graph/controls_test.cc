@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -105,6 +106,10 @@ TEST(GraphControlsTest, AQueryWithinItsDeadlineReturnsAndLeavesNoThread) {
   CancellationToken caller;
   EXPECT_TRUE(
       execute_query_with_controls(&caller, 60'000, engine_runner(link_query({kSeed}))).has_value());
+  // A joined thread can stay listed for a moment while the kernel finishes
+  // its exit, so give the count a little time to settle.
+  for (int i = 0; i < 5000 && thread_count() != threads_before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(thread_count(), threads_before);
 }
 
