@@ -325,7 +325,10 @@ PyType_Slot g_slots[] = {
     {Py_tp_init, reinterpret_cast<void*>(&index_init)},
     {Py_tp_methods, g_methods},
     {Py_tp_getset, g_properties},
-    {Py_tp_doc, const_cast<char*>("Index(dimension, metric='cosine', encoding='i8')\n--\n\n")},
+    {Py_tp_doc,
+     const_cast<char*>("Index(dimension, metric='cosine', encoding='i8')\n--\n\n"
+                       "An in-memory chunk index: documents with chunks, embeddings and metadata, "
+                       "searched by vector, BM25 keyword and hybrid queries with filters.")},
     {0, nullptr},
 };
 

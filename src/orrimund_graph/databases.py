@@ -169,7 +169,8 @@ class _Database(Generic[NativeT]):
     def refresh(self) -> bool:
         """Moves a loaded database to the newest generation saved at its
         path, releasing the old one. Returns False when there is nothing
-        newer. Selections made before a refresh become stale."""
+        newer. Selections made before a refresh are stale if the records
+        changed."""
         if self._path is None:
             raise RuntimeError("refresh() needs a database opened with load()")
         if self._native.closed:
@@ -198,6 +199,7 @@ class _Database(Generic[NativeT]):
 
     @property
     def closed(self) -> bool:
+        """Whether close() was called."""
         return bool(self._native.closed)
 
     def __enter__(self: DatabaseT) -> DatabaseT:
@@ -405,8 +407,9 @@ class RetrievalDatabaseBuilder(_Builder):
 class Selection:
     """The result of a traversal: the matched nodes with depths and paths,
     and the chunks they project onto. Pass it to ``search(selection=...)`` to
-    confine a search to those chunks. It belongs to the database generation
-    that made it: after the database is refreshed it is stale."""
+    confine a search to those chunks. It belongs to the corpus generation
+    that made it: once the database holds other records (after a refresh to
+    a newer save), using it raises StaleGraphSelectionError."""
 
     def __init__(self, native: Any, database: _GraphQueries) -> None:
         self._native = native
@@ -436,14 +439,17 @@ class Selection:
 
     @property
     def trace(self) -> GraphTrace:
+        """The traversal's counters."""
         return GraphTrace(**self._result()["trace"])
 
     @property
     def corpus_id(self) -> str:
+        """The corpus the traversal ran on."""
         return str(self._result()["corpus_id"])
 
     @property
     def generation(self) -> int:
+        """The corpus generation the traversal ran on."""
         return int(self._result()["generation"])
 
     @property
@@ -469,6 +475,7 @@ class Selection:
 
     @property
     def closed(self) -> bool:
+        """Whether close() was called."""
         return bool(self._native.closed)
 
     def __len__(self) -> int:

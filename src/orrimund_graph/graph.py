@@ -68,6 +68,7 @@ class NodeMapping:
     queryable_fields: Sequence[FieldPath] = ()
 
     def to_dict(self) -> dict[str, Any]:
+        """The schema JSON object of this mapping."""
         return {"record_type": self.record_type, "node_type": self.node_type,
                 "queryable_fields": [field_path(f) for f in self.queryable_fields]}
 
@@ -95,6 +96,7 @@ class Relationship:
     inverse: str | None = None
 
     def to_dict(self) -> dict[str, Any]:
+        """The schema JSON object of this relationship."""
         return {"relationship_type": self.name, "source_node_type": self.source,
                 "target_node_type": self.target, "source_field": field_path(self.field),
                 "cardinality": self.cardinality, "missing_target": self.missing_target,
@@ -113,6 +115,7 @@ class ChunkNodes:
     inverse: str | None = None
 
     def to_dict(self) -> dict[str, Any]:
+        """The schema JSON object of the chunk nodes."""
         return {"node_type": self.node_type, "owns_relationship": self.owns,
                 "inverse_relationship": self.inverse}
 
@@ -128,12 +131,14 @@ class GraphSchema:
     version: int = 1
 
     def to_dict(self) -> dict[str, Any]:
+        """The schema as the JSON object the engine reads."""
         return {"version": self.version,
                 "record_nodes": [node.to_dict() for node in self.nodes],
                 "relationships": [rule.to_dict() for rule in self.relationships],
                 "chunk_nodes": None if self.chunk_nodes is None else self.chunk_nodes.to_dict()}
 
     def to_json(self) -> str:
+        """The schema as JSON text."""
         return json.dumps(self.to_dict(), ensure_ascii=False)
 
 
@@ -148,6 +153,7 @@ class Step:
     max_hops: int
 
     def to_tuple(self) -> tuple[str, str, int, int]:
+        """The step as the engine's (relationship, direction, min, max) tuple."""
         return (self.relationship, self.direction, self.min_hops, self.max_hops)
 
 

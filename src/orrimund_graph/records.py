@@ -120,7 +120,8 @@ def as_record(value: RecordInput) -> Record:
         return value
     if not isinstance(value, Mapping):
         raise TypeError(f"records must be Record objects or dicts, got {type(value).__name__}")
-    record: Record = _from_mapping("record", Record, _RECORD_KEYS, value, "")
+    owner = f"record {value['id']!r}: " if isinstance(value.get("id"), str) else ""
+    record: Record = _from_mapping("record", Record, _RECORD_KEYS, value, owner)
     return record
 
 
@@ -192,6 +193,9 @@ def metadata_value_json(value: Any, key: str, owner: str) -> dict[str, Any]:
     if isinstance(value, TimestampMillis):
         return {"TimestampMillis": value.millis}
     if isinstance(value, _dt.datetime):
+        if value.tzinfo is None or value.utcoffset() is None:
+            raise ValueError(f"{owner}metadata {key!r}: naive datetime has no time zone; "
+                             "attach one (e.g. timezone.utc)")
         return {"TimestampMillis": TimestampMillis.from_datetime(value).millis}
     if isinstance(value, int):
         if not _I64_MIN <= value <= _I64_MAX:
@@ -232,7 +236,8 @@ def embedding_vector(value: npt.ArrayLike, what: str, check_finite: bool) -> npt
     """``value`` as a 1-D float32 array. Non-finite entries (NaN, or numbers
     too large for float32) are refused unless ``check_finite`` is False."""
     try:
-        vector = np.asarray(value, dtype=np.float32)
+        with np.errstate(over="ignore"):  # too large for float32: refused below as infinite
+            vector = np.asarray(value, dtype=np.float32)
     except (TypeError, ValueError) as error:
         raise TypeError(f"{what} must be a 1-D array of numbers: {error}") from None
     if vector.ndim != 1:

@@ -43,6 +43,7 @@ class SearchHit:
 
     @classmethod
     def from_dict(cls, hit: Mapping[str, Any]) -> SearchHit:
+        """The SearchHit of the engine's hit dictionary."""
         return cls(**hit)
 
 
@@ -76,6 +77,7 @@ class HybridHit:
 
     @classmethod
     def from_dict(cls, hit: Mapping[str, Any]) -> HybridHit:
+        """The HybridHit of the engine's hit dictionary."""
         values = dict(hit)
         values["trace"] = HybridTrace(**hit["trace"])
         return cls(**values)
@@ -129,6 +131,7 @@ class Node:
 
     @classmethod
     def from_dict(cls, node: Mapping[str, Any]) -> Node:
+        """The Node of the engine's node dictionary."""
         return cls(node["node_type"], node["record_id"], node["chunk_key"])
 
 
@@ -157,6 +160,7 @@ class PathEdge:
 
     @classmethod
     def from_dict(cls, edge: Mapping[str, Any]) -> PathEdge:
+        """The PathEdge of the engine's edge dictionary."""
         return cls(edge["relationship"], Node.from_dict(edge["source"]),
                    Node.from_dict(edge["target"]), edge["occurrence_ordinal"],
                    Provenance(**edge["provenance"]))
@@ -173,6 +177,7 @@ class GraphMatch:
 
     @classmethod
     def from_dict(cls, match: Mapping[str, Any]) -> GraphMatch:
+        """The GraphMatch of the engine's match dictionary."""
         return cls(Node.from_dict(match["node"]), match["depth"],
                    [PathEdge.from_dict(edge) for edge in match["path"]])
 
@@ -208,6 +213,7 @@ class Projection:
 
     @classmethod
     def from_dict(cls, projection: Mapping[str, Any]) -> Projection:
+        """The Projection of the engine's projection dictionary."""
         return cls([Candidate(**c) for c in projection["candidates"]],
                    projection["source_nodes"], projection["projected_chunks_before_filter"],
                    projection["projected_chunks_after_filter"])
