@@ -8,6 +8,7 @@ import math
 import re
 
 import numpy as np
+import numpy.typing as npt
 
 STOP_WORDS = frozenset("""a about after an and are as at be but by did do does for from has have
 he her his how i if in into is it its of on or she so that the their them then there these they
@@ -22,14 +23,14 @@ class HashingEmbedder:
 
     name = "feature hashing (words and character trigrams)"
 
-    def __init__(self, dimension: int = 1024):
+    def __init__(self, dimension: int = 1024) -> None:
         self.dimension = dimension
 
     def _bucket(self, feature: str) -> tuple[int, float]:
         digest = int.from_bytes(hashlib.blake2b(feature.encode(), digest_size=8).digest(), "little")
         return digest % self.dimension, (1.0 if digest >> 63 else -1.0)
 
-    def embed(self, texts: list[str]) -> np.ndarray:
+    def embed(self, texts: list[str]) -> npt.NDArray[np.float32]:
         vectors = np.zeros((len(texts), self.dimension), dtype=np.float32)
         for row, text in enumerate(texts):
             counts: dict[str, float] = {}
@@ -45,4 +46,5 @@ class HashingEmbedder:
                 bucket, sign = self._bucket(feature)
                 vectors[row, bucket] += sign * (1.0 + math.log(count) if count >= 1 else count)
         norms = np.linalg.norm(vectors, axis=1, keepdims=True)
-        return vectors / np.where(norms == 0, 1, norms)
+        scaled: npt.NDArray[np.float32] = vectors / np.where(norms == 0, 1, norms)
+        return scaled

@@ -1,16 +1,16 @@
 """Quickstart: chunk a small corpus, embed and index the chunks with metadata,
 then search them four ways: by vector, by keyword, by vector under a metadata
 filter, and hybrid, each with the trace of how its scores came about. Then
-build a retrieval database from the same corpus given as JSON records (each
-document a record whose chunks have stable keys), search it by vector and
-hybrid, save it to a directory and load it back.
+build a retrieval database from the same corpus as records (each document a
+record whose chunks have stable keys), search it by vector and hybrid, save
+it to a directory and load it back.
 
 The corpus is the short documents in examples/data/, each a plain-text file
 that starts with a few "key: value" lines (title, topic, year) and a blank
-line. By default the chunks are embedded with a small deterministic
-feature-hashing embedder: it runs offline in a blink, and texts that share
-words get similar vectors. With --model, a sentence-transformers model
-embeds them instead, so that similar meanings get similar vectors.
+line. The chunks are embedded with a sentence-transformers model when that
+package and its model are already on this machine, and otherwise with a
+small deterministic feature-hashing embedder: it runs offline in a blink,
+and texts that share words get similar vectors.
 
     python examples/quickstart.py                            # make demo runs this
     python examples/quickstart.py --model all-MiniLM-L6-v2   # needs sentence-transformers
@@ -19,20 +19,20 @@ embeds them instead, so that similar meanings get similar vectors.
 from __future__ import annotations
 
 import argparse
-import json
-import sys
 import tempfile
 import textwrap
 import time
-from dataclasses import dataclass
+from collections.abc import Mapping, Sequence
+from dataclasses import asdict, dataclass
 from pathlib import Path
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
-from orrimund_graph import Index, chunk_text
-from orrimund_graph._native import _RetrievalDatabase, _RetrievalDatabaseBuilder
+from orrimund_graph import Chunk, Index, Record, RetrievalDatabase, chunk_text
 
-from hashing_embedder import HashingEmbedder
+from embedders import pick_embedder
 
 DATA = Path(__file__).with_name("data")
 MAX_CHARACTERS = 360
@@ -61,52 +61,23 @@ def load_documents(directory: Path) -> list[Document]:
     return documents
 
 
-# ---- Embedders ----
-
-class SentenceTransformerEmbedder:
-    """A sentence-transformers model, loaded by name or path."""
-
-    def __init__(self, model: str):
-        try:
-            from sentence_transformers import SentenceTransformer
-        except ImportError:
-            sys.exit(f"--model {model}: the sentence-transformers package is not installed "
-                     "(pip install sentence-transformers); without --model the demo uses its "
-                     "built-in hashing embedder, which needs nothing")
-        try:
-            self.model = SentenceTransformer(model)
-        except Exception as error:  # a missing model, no network, ...
-            sys.exit(f"--model {model}: could not load the model: {error}")
-        self.name = f"sentence-transformers {model}"
-        self.dimension = self.model.get_sentence_embedding_dimension()
-
-    def embed(self, texts: list[str]) -> np.ndarray:
-        return self.model.encode(texts, normalize_embeddings=True,
-                                 convert_to_numpy=True).astype(np.float32)
-
-
 # ---- Records ----
 
-def record_batches(documents: list[Document], chunked: list[list[dict]],
-                   embeddings: np.ndarray) -> str:
-    """The corpus as the JSON record batches that _RetrievalDatabaseBuilder.add
-    reads: one record per document, its metadata projected onto every chunk.
-    Values are tagged with their type ({"I64": 2019}, {"Integer": 2019})."""
-    rows = iter(embeddings.tolist())
-    return json.dumps([
-        {
-            "record": {"id": document.id, "record_type": "Article", "content": document.body,
-                       "fields": {"title": {"String": document.title},
-                                  "year": {"I64": document.year}}},
-            "projected_metadata": {"title": {"String": document.title},
-                                   "topic": {"String": document.topic},
-                                   "year": {"Integer": document.year}},
-            "chunks": [{"key": f"chunk-{number}", "text": chunk["text"], "embedding": next(rows),
-                        "metadata": {"position": {"Integer": number}}}
-                       for number, chunk in enumerate(chunks)],
-        }
+def records(documents: list[Document], chunked: Sequence[Sequence[Mapping[str, Any]]],
+            embeddings: npt.NDArray[np.float32]) -> list[Record]:
+    """The corpus as records: one per document, its metadata projected onto
+    every chunk, each chunk keyed by its position."""
+    rows = iter(embeddings)
+    return [
+        Record(document.id, "Article", fields={"title": document.title, "year": document.year},
+               content=document.body,
+               metadata={"title": document.title, "topic": document.topic,
+                         "year": document.year},
+               chunks=[Chunk(f"chunk-{number}", chunk["text"], embedding=next(rows),
+                             metadata={"position": number})
+                       for number, chunk in enumerate(chunks)])
         for document, chunks in zip(documents, chunked)
-    ])
+    ]
 
 
 # ---- Output ----
@@ -119,11 +90,11 @@ def heading(title: str) -> None:
     print(f"\n== {title}")
 
 
-def where_text(where: dict | None) -> str:
+def where_text(where: Mapping[str, Any] | None) -> str:
     return f"  where {where}" if where else ""
 
 
-def show_vector_hits(hits: list[dict]) -> None:
+def show_vector_hits(hits: Sequence[Mapping[str, Any]]) -> None:
     for rank, hit in enumerate(hits, 1):
         meta = hit["metadata"]
         print(f"  {rank}. {hit['score']:.3f}  {meta['title']} ({meta['topic']}, {meta['year']}),"
@@ -132,7 +103,7 @@ def show_vector_hits(hits: list[dict]) -> None:
         print(f"     trace: vector score {hit['trace']['vector_score']:.4f}")
 
 
-def show_keyword_hits(hits: list[dict]) -> None:
+def show_keyword_hits(hits: Sequence[Mapping[str, Any]]) -> None:
     for rank, hit in enumerate(hits, 1):
         meta = hit["metadata"]
         print(f"  {rank}. {hit['score']:.3f}  {meta['title']}, chunk {meta['position']}"
@@ -140,8 +111,8 @@ def show_keyword_hits(hits: list[dict]) -> None:
         print(f"     {snippet(hit['text'])}")
 
 
-def show_hybrid_hits(hits: list[dict]) -> None:
-    def part(name, rank, score, normalized):
+def show_hybrid_hits(hits: Sequence[Mapping[str, Any]]) -> None:
+    def part(name: str, rank: int | None, score: float, normalized: float) -> str:
         if rank is None:
             return f"{name}: not found"
         return f"{name}: rank {rank}, score {score:.3f} -> {normalized:.3f}"
@@ -166,24 +137,23 @@ def show_hybrid_hits(hits: list[dict]) -> None:
 # ---- Demo ----
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description="Index and search a small corpus.")
     parser.add_argument("--model", metavar="NAME",
                         help="embed with this sentence-transformers model (name or path) "
                              "instead of the built-in hashing embedder")
     args = parser.parse_args()
     started = time.perf_counter()
-    embedder = SentenceTransformerEmbedder(args.model) if args.model else HashingEmbedder()
+    embedder = pick_embedder(args.model)
 
     documents = load_documents(DATA)
     heading(f"corpus: {len(documents)} documents in examples/{DATA.name}/")
-    chunked = []
-    for document in documents:
-        chunks = chunk_text(document.body, max_characters=MAX_CHARACTERS, strategy="sentence")
+    chunked = [chunk_text(document.body, max_characters=MAX_CHARACTERS, strategy="sentence")
+               for document in documents]
+    for document, chunks in zip(documents, chunked):
         data = document.body.encode("utf-8")
         for chunk in chunks:
             # Offsets address the UTF-8 bytes of the original text.
             assert data[chunk["start_byte"]:chunk["end_byte"]].decode("utf-8") == chunk["text"]
-        chunked.append(chunks)
         print(f"  {document.title:<40} {document.topic:<10} {document.year}  "
               f"{len(document.body):>5} characters -> {len(chunks)} chunks")
 
@@ -206,7 +176,7 @@ def main() -> None:
     print(f"\nindexed {index.active_chunk_count} chunks, {embedder.dimension} dimensions, cosine;"
           f" embedder: {embedder.name}")
 
-    def embed_one(text: str) -> np.ndarray:
+    def embed_one(text: str) -> npt.NDArray[np.float32]:
         return embedder.embed([text])[0]
 
     question = "how do honeybees keep warm in winter"
@@ -233,29 +203,29 @@ def main() -> None:
     show_hybrid_hits(index.hybrid_search(text, embed_one(question), limit=3, alpha=0.7,
                                          where=where))
 
-    builder = _RetrievalDatabaseBuilder("quickstart", metric="cosine", encoding="f32")
-    added = builder.add(record_batches(documents, chunked, embeddings))
-    database = builder.build()
-    heading(f"retrieval database from JSON records: {len(added)} records, "
-            f"{sum(map(len, added))} chunks")
+    # The same corpus as a retrieval database of records with stable chunk keys.
+    database = RetrievalDatabase.create("quickstart", records(documents, chunked, embeddings),
+                                        metric="cosine", encoding="float32")
+    stats = database.stats()
+    heading(f"retrieval database from records: {stats.records} records, "
+            f"{stats.live_chunks} chunks")
     question = "how do honeybees keep warm in winter"
     heading(f"retrieval database, vector search: {question!r}")
-    show_vector_hits(database.semantic_search(embed_one(question), limit=2))
+    show_vector_hits([asdict(hit) for hit in database.search(embed_one(question), limit=2)])
     text, question = "salmon gravel", "why did the fish return upstream after the dam was removed"
     heading(f"retrieval database, hybrid search: keywords {text!r}, vector {question!r}")
     hits = database.hybrid_search(text, embed_one(question), limit=2, alpha=0.5)
-    show_hybrid_hits(hits)
+    show_hybrid_hits([asdict(hit) for hit in hits])
 
     # Save to a directory, reload, and check that the answers are the same.
     with tempfile.TemporaryDirectory() as directory:
         report = database.save(directory)
         database.close()
-        _RetrievalDatabase.validate(directory)
-        reloaded = _RetrievalDatabase.load(directory)
-        same = reloaded.hybrid_search(text, embed_one(question), limit=2, alpha=0.5) == hits
-        heading(f"saved and reloaded: {report['total_bytes']:,} bytes on disk, "
+        RetrievalDatabase.validate(directory)
+        with RetrievalDatabase.load(directory) as reloaded:
+            same = reloaded.hybrid_search(text, embed_one(question), limit=2, alpha=0.5) == hits
+        heading(f"saved and reloaded: {report.total_bytes:,} bytes on disk, "
                 f"same hits after reloading: {same}")
-        reloaded.close()
 
     print(f"\ndone in {time.perf_counter() - started:.2f} s")
 
