@@ -8,6 +8,7 @@ installed and the model is already on this machine (nothing is downloaded);
 
 from __future__ import annotations
 
+import importlib
 import os
 import sys
 from typing import Any, Protocol
@@ -45,9 +46,8 @@ def _load_model(name: str, offline: bool) -> Any:
     if offline:
         # Only a model already on disk: never reach for the network here.
         os.environ.setdefault("HF_HUB_OFFLINE", "1")
-    from sentence_transformers import SentenceTransformer
-
-    return SentenceTransformer(name)
+    # Imported by name: an optional package, absent from most installs.
+    return importlib.import_module("sentence_transformers").SentenceTransformer(name)
 
 
 def pick_embedder(model: str | None = None, hashing_dimension: int = 1024) -> Embedder:

@@ -46,5 +46,4 @@ class HashingEmbedder:
                 bucket, sign = self._bucket(feature)
                 vectors[row, bucket] += sign * (1.0 + math.log(count) if count >= 1 else count)
         norms = np.linalg.norm(vectors, axis=1, keepdims=True)
-        scaled: npt.NDArray[np.float32] = vectors / np.where(norms == 0, 1, norms)
-        return scaled
+        return np.asarray(vectors / np.where(norms == 0, 1, norms), dtype=np.float32)

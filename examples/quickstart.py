@@ -177,7 +177,8 @@ def main() -> None:
           f" embedder: {embedder.name}")
 
     def embed_one(text: str) -> npt.NDArray[np.float32]:
-        return embedder.embed([text])[0]
+        vector: npt.NDArray[np.float32] = embedder.embed([text])[0]
+        return vector
 
     question = "how do honeybees keep warm in winter"
     heading(f"vector search: {question!r}")
@@ -188,6 +189,7 @@ def main() -> None:
     show_keyword_hits(index.keyword_search(keywords, limit=3))
 
     question = "winter survival and cold weather"
+    where: dict[str, Any]
     for where in ({"topic": "nature"}, {"$and": [{"year": {"$gte": 2019}},
                                                  {"topic": {"$ne": "nature"}}]}):
         heading(f"filtered vector search: {question!r}{where_text(where)}")

@@ -9,6 +9,7 @@ writes nothing). ``progress=True`` shows a tqdm bar instead.
 
 from __future__ import annotations
 
+import importlib
 from collections.abc import Callable
 from dataclasses import dataclass
 from types import TracebackType
@@ -50,7 +51,7 @@ class OperationStoppedError(OrrimundError):
 
 def _tqdm_callback(task: Task) -> tuple[ProgressCallback, Callable[[], None]]:
     try:
-        from tqdm.auto import tqdm
+        tqdm = importlib.import_module("tqdm.auto").tqdm
     except ImportError:
         raise ImportError("progress=True shows a tqdm bar: pip install tqdm") from None
     bar: Any = None

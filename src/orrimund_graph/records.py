@@ -149,10 +149,10 @@ def field_value_json(value: Any, path: str) -> Any:
             raise OverflowError(f"field {path!r}: {number} does not fit in a signed 64-bit integer")
         return {"I64": number}
     if isinstance(value, (float, np.floating)):
-        number = float(value)
-        if not math.isfinite(number):
-            raise ValueError(f"field {path!r}: {number} is not finite; records hold finite numbers")
-        return {"F64": number}
+        real = float(value)
+        if not math.isfinite(real):
+            raise ValueError(f"field {path!r}: {real} is not finite; records hold finite numbers")
+        return {"F64": real}
     if isinstance(value, str):
         return {"String": value}
     if isinstance(value, Mapping):
@@ -244,14 +244,14 @@ def embedding_vector(value: npt.ArrayLike, what: str, check_finite: bool) -> npt
         raise ValueError(f"{what} must be 1-D, got shape {vector.shape}")
     if check_finite and not np.isfinite(vector).all():
         position = int(np.flatnonzero(~np.isfinite(vector))[0])
-        value = vector[position]
-        if np.isnan(value):
+        entry = float(vector[position])
+        if math.isnan(entry):
             raise ValueError(
                 f"{what} has NaN at position {position}; a NaN embedding scores above "
                 "every real match"
             )
         raise ValueError(
-            f"{what} has the infinite value {value} at position {position}; infinite "
+            f"{what} has the infinite value {entry} at position {position}; infinite "
             "embeddings score above every real match (pass check_finite=False to store "
             "it anyway)"
         )
