@@ -63,6 +63,7 @@ from orrimund_graph.results import (
     Projection,
     SearchHit,
     TruncationReason,
+    matches_from_dicts,
 )
 
 __all__ = [
@@ -424,7 +425,7 @@ class Selection:
     @property
     def matches(self) -> list[GraphMatch]:
         """Matches ordered by depth, then node."""
-        return [GraphMatch.from_dict(match) for match in self._result()["matches"]]
+        return matches_from_dicts(self._result()["matches"])
 
     @property
     def nodes(self) -> list[Node]:

@@ -1,5 +1,8 @@
 """Typed results of the public database classes. Each carries the same
-fields, in the same order, as the dictionary the engine returns."""
+fields, in the same order, as the dictionary the engine returns.
+
+Results are plain (mutable) dataclasses, which Python builds several times
+faster than frozen ones; only Node is frozen, so that it can be hashed."""
 
 from __future__ import annotations
 
@@ -29,7 +32,7 @@ Metadata = dict[str, str | int | float | bool | TimestampMillis]
 TruncationReason = Literal["MaxHops", "MaxVisited", "MaxResults", "MaxWorkingBytes"]
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class SearchHit:
     """A vector search hit. ``score`` is the inner product of the query and
     the stored vector (cosine similarity under the cosine metric)."""
@@ -47,7 +50,7 @@ class SearchHit:
         return cls(**hit)
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class HybridTrace:
     """How a hybrid score came about: the weight of the vector side, each
     side's 1-based rank and min-max normalised score (None when the chunk was
@@ -61,7 +64,7 @@ class HybridTrace:
     matched_terms: list[str]
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class HybridHit:
     """A hybrid search hit: the fused score and both raw scores."""
 
@@ -83,7 +86,7 @@ class HybridHit:
         return cls(**values)
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class IndexFileSizes:
     """Bytes written by a save of a retrieval database, per file."""
 
@@ -96,7 +99,7 @@ class IndexFileSizes:
     total_bytes: int
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class GraphFileSizes:
     """Bytes written by a save of a graph database: the corpus snapshot (0
     when the generation holds an index directory instead), the schema and
@@ -107,7 +110,7 @@ class GraphFileSizes:
     graph_bytes: int
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class DatabaseStats:
     """Live and superseded (dead) chunks, and the bytes each holds in memory.
     Dead chunks stay until the database is compacted."""
@@ -120,7 +123,7 @@ class DatabaseStats:
     generation: int
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class Node:
     """A graph node: a record (``chunk_key`` None) or one chunk of a record.
     Nodes are hashable, so they serve as seeds and as dictionary keys."""
@@ -135,7 +138,7 @@ class Node:
         return cls(node["node_type"], node["record_id"], node["chunk_key"])
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class Provenance:
     """Where an edge came from: the schema rule, the record and field that
     hold the reference, and whether it is a derived inverse or a built-in
@@ -148,7 +151,7 @@ class Provenance:
     built_in: bool
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class PathEdge:
     """One edge of a match's path, in walk order."""
 
@@ -166,7 +169,7 @@ class PathEdge:
                    Provenance(**edge["provenance"]))
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class GraphMatch:
     """A node reached by a traversal, its depth (edges walked) and the
     shortest path that reached it."""
@@ -178,11 +181,31 @@ class GraphMatch:
     @classmethod
     def from_dict(cls, match: Mapping[str, Any]) -> GraphMatch:
         """The GraphMatch of the engine's match dictionary."""
-        return cls(Node.from_dict(match["node"]), match["depth"],
-                   [PathEdge.from_dict(edge) for edge in match["path"]])
+        return matches_from_dicts([match])[0]
 
 
-@dataclass(frozen=True, slots=True)
+def matches_from_dicts(matches: list[Mapping[str, Any]]) -> list[GraphMatch]:
+    """GraphMatch objects of the engine's match dictionaries. Paths share
+    their nodes, so each distinct node becomes one Node object. The engine
+    writes every dictionary's keys in field order, which lets values be
+    passed by position."""
+    nodes: dict[tuple[str, str, str | None], Node] = {}
+
+    def node(value: Mapping[str, Any]) -> Node:
+        key = (value["node_type"], value["record_id"], value["chunk_key"])
+        found = nodes.get(key)
+        if found is None:
+            found = nodes[key] = Node(*key)
+        return found
+
+    return [GraphMatch(node(match["node"]), match["depth"],
+                       [PathEdge(edge["relationship"], node(edge["source"]), node(edge["target"]),
+                                 edge["occurrence_ordinal"], Provenance(*edge["provenance"].values()))
+                        for edge in match["path"]])
+            for match in matches]
+
+
+@dataclass(slots=True)
 class GraphTrace:
     """Counters of one traversal."""
 
@@ -194,7 +217,7 @@ class GraphTrace:
     projected_chunk_count: int
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class Candidate:
     """A chunk identity that a selection projects onto."""
 
@@ -202,7 +225,7 @@ class Candidate:
     chunk_key: str
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(slots=True)
 class Projection:
     """The chunks of a selection's matched nodes, after the metadata filter."""
 
