@@ -9,10 +9,11 @@ database and releases its hold on the saved generation.
 
 Thread rules: searches, queries, ``save`` and ``stats`` may run side by side
 from many threads (the engine releases the interpreter lock while it works).
-``close``, ``refresh`` and every builder call need the object to themselves:
-started while another call on the same object runs, they fail at once with
+``close`` and every builder call need the object to themselves: started
+while another call on the same object runs, they fail at once with
 ``RuntimeError`` ("Already borrowed") instead of waiting, so no call can
-block another for the length of a search.
+block another for the length of a search. ``refresh`` may run beside
+searches: calls already running finish on the generation they started on.
 """
 
 from __future__ import annotations
