@@ -22,6 +22,7 @@ import asyncio
 import json
 import math
 import os
+import threading
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from itertools import islice
 from types import TracebackType
@@ -148,6 +149,7 @@ class _Database(Generic[NativeT]):
         self._native = native
         self._path = path
         self._signature = signature
+        self._refreshing = threading.Lock()
 
     @classmethod
     def load(cls: type[DatabaseT], path: PathLike, *,
@@ -175,13 +177,14 @@ class _Database(Generic[NativeT]):
         changed."""
         if self._path is None:
             raise RuntimeError("refresh() needs a database opened with load()")
-        if self._native.closed:
-            raise RuntimeError(self._closed_message)
-        signature = _manifest_signature(self._path)
-        if signature == self._signature:
-            return False
-        replacement = self._native_class.load(self._path)
-        previous, self._native, self._signature = self._native, replacement, signature
+        with self._refreshing:
+            if self._native.closed:
+                raise RuntimeError(self._closed_message)
+            signature = _manifest_signature(self._path)
+            if signature == self._signature:
+                return False
+            replacement = self._native_class.load(self._path)
+            previous, self._native, self._signature = self._native, replacement, signature
         try:
             previous.close()
         except RuntimeError:
