@@ -32,6 +32,7 @@ import numpy as np
 import numpy.typing as npt
 
 from orrimund_graph import _native
+from orrimund_graph._native import StaleGraphSelectionError
 from orrimund_graph.graph import (
     MAX_VISITED,
     MAX_WORKING_BYTES,
@@ -53,6 +54,7 @@ from orrimund_graph.records import (
     record_batch,
     record_from_json,
     stored_chunk_from_json,
+    where_filter,
 )
 from orrimund_graph.results import (
     DatabaseStats,
@@ -95,7 +97,11 @@ def encoding_name(encoding: str | type[Any] | np.dtype[Any]) -> str:
     "float16", "bfloat16", "float32") or as a numpy dtype."""
     if not isinstance(encoding, str):
         encoding = np.dtype(encoding).name
-    return _ENCODINGS.get(encoding.lower(), encoding)
+    name = _ENCODINGS.get(encoding.lower())
+    if name is None:
+        raise ValueError(f"unsupported encoding {encoding!r}; expected 'int8', 'float16', "
+                         "'bfloat16' or 'float32'")
+    return name
 
 
 def metric_name(metric: str) -> str:
@@ -233,7 +239,8 @@ def _add_records(native_add: Any, records: Iterable[RecordInput], embeddings: Em
     iterator = iter(records)
     with Reporter(progress, "ingest", total, "records") as reporter:
         reporter.report(0)
-        while batch := list(islice(iterator, batch_size)):
+        batch = list(islice(iterator, batch_size))
+        while batch:
             converted = []
             try:
                 for record in batch:
@@ -242,7 +249,11 @@ def _add_records(native_add: Any, records: Iterable[RecordInput], embeddings: Em
                 # Records before a bad one are added, as within a native batch.
                 if converted:
                     chunk_ids.extend(native_add(batches_json(converted)))
-            reporter.report(len(chunk_ids))
+            batch = list(islice(iterator, batch_size))
+            # Once a generator runs dry the total is known, and the last
+            # report says that everything is done.
+            done = len(chunk_ids)
+            reporter.report(done, total=total if total is not None or batch else done)
     return chunk_ids
 
 
@@ -272,7 +283,7 @@ class _Searches:
         """The ``limit`` chunks whose embeddings score highest against
         ``embedding``, best first, among those that pass ``where`` (and lie
         in ``selection``'s chunks, for graph retrieval databases)."""
-        hits = self._search(query_vector(embedding), limit, where, selection)
+        hits = self._search(query_vector(embedding), limit, where_filter(where), selection)
         return [SearchHit.from_dict(hit) for hit in hits]
 
     def hybrid_search(self, text: str, embedding: npt.ArrayLike, *, limit: int = 10,
@@ -283,7 +294,7 @@ class _Searches:
         """Vector and BM25 keyword search fused: each side's candidates are
         min-max normalised, then weighted ``alpha`` (vector) and
         ``1 - alpha`` (keyword). Each hit carries a trace of both sides."""
-        options: dict[str, Any] = {"limit": limit, "where": where,
+        options: dict[str, Any] = {"limit": limit, "where": where_filter(where),
                                    "vector_candidates": vector_candidates,
                                    "keyword_candidates": keyword_candidates, "alpha": alpha}
         if selection is not None:
@@ -416,10 +427,23 @@ class Selection:
     that made it: once the database holds other records (after a refresh to
     a newer save), using it raises StaleGraphSelectionError."""
 
-    def __init__(self, native: Any, database: _GraphQueries) -> None:
+    def __init__(self, native: Any, database: _GraphQueries, origin: Any) -> None:
         self._native = native
         self._database = database
+        # The engine object that ran the traversal: a refresh replaces it.
+        self._origin = origin
         self._materialized: dict[str, Any] | None = None
+
+    def scope_in(self, database: Any) -> Any:
+        """The engine's selection, once it is known to come from the engine
+        object ``database``. Another object (a refreshed database) may hold
+        other records under the same corpus id and generation, which the
+        engine's own check can't tell apart, so it is refused as stale."""
+        if database is not self._origin:
+            raise StaleGraphSelectionError(
+                "graph selection was made before the database was refreshed or by another "
+                "database; traverse again")
+        return self._native
 
     def _result(self) -> dict[str, Any]:
         if self._materialized is None:
@@ -464,8 +488,9 @@ class Selection:
 
     def chunks(self, *, where: Where | None = None) -> Projection:
         """The chunk identities of the matched nodes that pass ``where``."""
-        projected: dict[str, Any] = self._database._native.project_candidates(self._native,
-                                                                              where=where)
+        native = self._database._native
+        projected: dict[str, Any] = native.project_candidates(self.scope_in(native),
+                                                              where=where_filter(where))
         return Projection.from_dict(projected)
 
     def records(self) -> list[Record]:
@@ -529,13 +554,14 @@ class _GraphQueries:
             if not timeout >= 0:
                 raise ValueError("timeout must be a non-negative number of seconds")
             controls["timeout_ms"] = math.ceil(timeout * 1000)
+        engine = self._native
         if isinstance(seeds, FieldEquals):
-            native = self._native.query_equals(seeds.node_type, seeds.field, list(seeds.values),
+            native = engine.query_equals(seeds.node_type, seeds.field, list(seeds.values),
                                                traversals, limits, **controls)
         else:
-            native = self._native.query_nodes(node_tuples(seeds), traversals, limits,
+            native = engine.query_nodes(node_tuples(seeds), traversals, limits,
                                               **controls)
-        return Selection(native, self)
+        return Selection(native, self, engine)
 
     async def atraverse(self, seeds: Seeds, *steps: Step, limit: int = 1000,
                         max_hops: int | None = None, max_visited: int = MAX_VISITED,
@@ -633,7 +659,7 @@ class GraphRetrievalDatabase(_Searches, _GraphQueries, _Database[Any]):
 
     def _search(self, vector: npt.NDArray[np.float32], limit: int, where: Where | None,
                 selection: Selection | None) -> list[dict[str, Any]]:
-        scope = None if selection is None else selection._native
+        scope = None if selection is None else selection.scope_in(self._native)
         hits: list[dict[str, Any]] = self._native.search(vector, limit=limit, where=where,
                                                          selection=scope)
         return hits
@@ -642,7 +668,7 @@ class GraphRetrievalDatabase(_Searches, _GraphQueries, _Database[Any]):
                 ) -> list[dict[str, Any]]:
         selection = options.get("selection")
         if selection is not None:
-            options["selection"] = selection._native
+            options["selection"] = selection.scope_in(self._native)
         hits: list[dict[str, Any]] = self._native.hybrid_search(text, vector, **options)
         return hits
 

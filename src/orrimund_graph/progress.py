@@ -60,6 +60,8 @@ def _tqdm_callback(task: Task) -> tuple[ProgressCallback, Callable[[], None]]:
         nonlocal bar
         if bar is None:
             bar = tqdm(total=report.total, desc=task, unit=f" {report.unit}")
+        elif bar.total != report.total:
+            bar.total = report.total
         bar.update(report.done - bar.n)
 
     def close() -> None:
@@ -87,9 +89,12 @@ class Reporter:
         else:
             raise TypeError("progress must be a callable, True, False or None")
 
-    def report(self, done: int) -> None:
-        """Reports ``done`` units; raises OperationStoppedError when the
-        callback asks to stop and work remains."""
+    def report(self, done: int, total: int | None = None) -> None:
+        """Reports ``done`` units (of ``total``, when it has become known);
+        raises OperationStoppedError when the callback asks to stop and work
+        remains."""
+        if total is not None:
+            self._total = total
         if self._callback is None:
             return
         report = Progress(self._task, done, self._total, self._unit)

@@ -232,12 +232,27 @@ def metadata_from_json(metadata: Mapping[str, Any]) -> dict[str, Any]:
     return converted
 
 
+def where_filter(where: Any) -> Any:
+    """A ``where`` filter with aware datetimes written as TimestampMillis,
+    as metadata stores them; everything else goes to the engine as given."""
+    if isinstance(where, _dt.datetime):
+        if where.tzinfo is None or where.utcoffset() is None:
+            raise ValueError("where: naive datetime has no time zone; attach one "
+                             "(e.g. timezone.utc)")
+        return TimestampMillis.from_datetime(where)
+    if isinstance(where, Mapping):
+        return {key: where_filter(value) for key, value in where.items()}
+    if isinstance(where, list):
+        return [where_filter(value) for value in where]
+    return where
+
+
 def embedding_vector(value: npt.ArrayLike, what: str, check_finite: bool) -> npt.NDArray[np.float32]:
     """``value`` as a 1-D float32 array. Non-finite entries (NaN, or numbers
     too large for float32) are refused unless ``check_finite`` is False."""
     try:
         with np.errstate(over="ignore"):  # too large for float32: refused below as infinite
-            vector = np.asarray(value, dtype=np.float32)
+            vector = np.ascontiguousarray(value, dtype=np.float32)
     except (TypeError, ValueError) as error:
         raise TypeError(f"{what} must be a 1-D array of numbers: {error}") from None
     if vector.ndim != 1:
@@ -247,13 +262,13 @@ def embedding_vector(value: npt.ArrayLike, what: str, check_finite: bool) -> npt
         entry = float(vector[position])
         if math.isnan(entry):
             raise ValueError(
-                f"{what} has NaN at position {position}; a NaN embedding scores above "
-                "every real match"
+                f"{what} has NaN at position {position}; it would give meaningless "
+                "scores, ranked first or last depending on the metric and encoding"
             )
         raise ValueError(
-            f"{what} has the infinite value {entry} at position {position}; infinite "
-            "embeddings score above every real match (pass check_finite=False to store "
-            "it anyway)"
+            f"{what} has the infinite value {entry} at position {position}; it would "
+            "give meaningless scores, ranked first or last depending on the metric and "
+            "encoding (pass check_finite=False to store it anyway)"
         )
     return vector
 

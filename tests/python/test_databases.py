@@ -3,6 +3,7 @@ persistence with refresh, async variants and typed results."""
 
 import asyncio
 import dataclasses
+import datetime as dt
 import inspect
 import json
 import threading
@@ -138,10 +139,25 @@ def test_retrieval_database_accepts_the_encoding_and_metric_names_people_type():
         for metric in ["cosine", "dot", "inner_product"]:
             db = RetrievalDatabase.create("c", records, encoding=encoding, metric=metric)
             assert db.search([1.0, 0.0])[0].document_id == "r"
-    with pytest.raises(ValueError, match="unsupported encoding 'int4'"):
-        RetrievalDatabase.create("c", records, encoding="int4")
+    for unsupported in ["int4", "binary"]:
+        with pytest.raises(ValueError, match=f"unsupported encoding '{unsupported}'"):
+            RetrievalDatabase.create("c", records, encoding=unsupported)
     with pytest.raises(ValueError, match="unsupported metric 'l2'"):
         RetrievalDatabase.create("c", records, metric="l2")
+
+
+def test_queries_may_be_strided_views_and_filters_may_hold_datetimes():
+    moment = dt.datetime(2024, 1, 1, tzinfo=dt.timezone.utc)
+    records = [Record(f"r{i}", "doc", chunks=[Chunk("c", "t", [1.0, float(i)],
+                                                    {"at": moment + dt.timedelta(days=i)})])
+               for i in range(3)]
+    db = RetrievalDatabase.create("c", records, encoding="f32", metric="dot")
+    queries = np.array([[0.0, 5.0], [1.0, 9.0]], dtype=np.float32)
+    where = {"at": {"$gte": moment + dt.timedelta(days=1)}}
+    hits = db.search(queries[:, 1], where=where)
+    assert [hit.document_id for hit in hits] == ["r2", "r1"]
+    with pytest.raises(ValueError, match="naive datetime"):
+        db.search([1.0, 0.0], where={"at": dt.datetime(2024, 1, 1)})
 
 
 def test_selection_is_refused_by_a_retrieval_database():
@@ -168,11 +184,17 @@ def test_progress_reports_each_batch_and_stops_when_asked():
     assert [h.document_id for h in builder.build().search([1.0, 0.0], limit=9)] == ["r0", "r1"]
 
 
-def test_progress_from_a_generator_has_no_total():
-    records = (Record(f"r{i}", "doc", chunks=[Chunk("c", "t", [1.0])]) for i in range(3))
+def test_progress_from_a_generator_learns_the_total_at_the_end():
+    records = (Record(f"r{i}", "doc", chunks=[Chunk("c", "t", [1.0])]) for i in range(5))
     seen = []
-    RetrievalDatabase.create("c", records, progress=seen.append)
-    assert [(p.done, p.total) for p in seen[:2]] == [(0, None), (3, None)]
+
+    def stop_at_the_end(report):
+        seen.append(report)
+        return False if report.done == 5 else None
+
+    RetrievalDatabase.create("c", records, batch_size=2, progress=stop_at_the_end)
+    assert [(p.done, p.total) for p in seen if p.task == "ingest"] == [
+        (0, None), (2, None), (4, None), (5, 5)]
 
 
 def test_progress_true_shows_a_tqdm_bar(capsys):
@@ -222,19 +244,24 @@ def test_save_load_as_context_manager_and_refresh(kind, tmp_path):
         create(papers()).refresh()
 
 
-def test_refresh_makes_earlier_selections_stale(graph, tmp_path):
+def test_selections_from_before_a_refresh_or_from_another_database_are_stale(graph, tmp_path):
     graph.save(tmp_path / "db")
     with GraphRetrievalDatabase.load(tmp_path / "db") as reader:
         selection = reader.traverse(Node("Paper", "p0"), outgoing("cites"))
-        graph.save(tmp_path / "db")
+        # Other records under the same corpus id and generation: only the
+        # database object tells the two apart.
+        other = papers()
+        other[2].fields["cites"] = ["p3"]
+        GraphRetrievalDatabase.create("papers", SCHEMA, other, encoding="f32").save(
+            tmp_path / "db")
         assert reader.refresh()
-        # The same corpus generation again: its selections still hold.
-        assert len(reader.search([1.0, 0, 0, 0], selection=selection)) == 2
-        GraphRetrievalDatabase.create("papers", SCHEMA, papers() + [Record("a2", "author")],
-                                      encoding="f32").save(tmp_path / "db")
-        assert reader.refresh()
+        for use in (lambda: reader.search([1.0, 0, 0, 0], selection=selection),
+                    lambda: reader.hybrid_search("paper", [1.0, 0, 0, 0], selection=selection),
+                    lambda: selection.chunks()):
+            with pytest.raises(StaleGraphSelectionError, match="traverse again"):
+                use()
         with pytest.raises(StaleGraphSelectionError):
-            reader.search([1.0, 0, 0, 0], selection=selection)
+            graph.search([1.0, 0, 0, 0], selection=reader.traverse(Node("Paper", "p0")))
 
 
 def test_async_variants_match_the_calls_they_wrap(graph):
