@@ -70,6 +70,8 @@ class GraphDatabase : public GraphCorpusQueries<GraphDatabase> {
   const CorpusIndex& corpus() const { return corpus_; }
   const GraphEngine& engine() const { return engine_; }
   GraphCorpusView view() const { return {corpus_, engine_}; }
+  // The corpus's chunk statistics; its rows have no vectors.
+  ChunkStats chunk_stats() const { return corpus_.chunk_stats(); }
 
   // Keeps the generation this database was loaded from pinned until the
   // database is destroyed.

@@ -32,6 +32,8 @@ class GraphRetrievalDatabase : public GraphCorpusQueries<GraphRetrievalDatabase>
   const CorpusIndex& corpus() const { return retrieval_.index().corpus(); }
   const GraphEngine& engine() const { return engine_; }
   GraphCorpusView view() const { return {corpus(), engine_}; }
+  // The chunk statistics of the retrieval index, vectors included.
+  ChunkStats chunk_stats() const { return retrieval_.index().chunk_stats(); }
 
   // Keeps the generation this database was loaded from pinned until the
   // database is destroyed.

@@ -45,6 +45,10 @@ void add_graph_database_class(nb::module_& module) {
                      "save($self, /, path)\n--\n\n"
                      "Write the database as a new generation under `path` and make it the "
                      "active one. Returns corpus_bytes, schema_bytes and graph_bytes."),
+              method("stats", &graph_database_stats<kAccess, database_of>,
+                     "stats($self, /)\n--\n\n"
+                     "Records, live and tombstoned chunks with their estimated bytes, and the "
+                     "generation."),
           },
           "A graph database; made by _GraphDatabaseBuilder.build() or load().")));
 }

@@ -14,6 +14,7 @@
 #include "graph/database.h"
 #include "python/borrow.h"
 #include "python/callables.h"
+#include "python/to_python.h"
 
 namespace orrimund::python {
 
@@ -73,6 +74,21 @@ PyObject* graph_database_chunks_json(const GraphDatabaseAccess& access, PyObject
                                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* graph_database_close(const GraphDatabaseAccess& access, PyObject* self,
                                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// stats($self): chunk_stats() of the open database
+// (`state_of(self).database`), computed without the interpreter lock.
+template <const GraphDatabaseAccess& kAccess, auto& state_of>
+PyObject* graph_database_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  return translate_exceptions([&]() -> PyObject* {
+    bind_arguments("stats", {}, args, nargs, kwnames, {});
+    SharedBorrow borrow(kAccess.flag(self));
+    open_graph_view(kAccess, self);
+    const auto& database = *state_of(self).database;
+    const ChunkStats stats = without_interpreter_lock([&] { return database.chunk_stats(); });
+    return chunk_stats_to_py(stats).release().ptr();
+  });
+}
 
 struct SharedGraphMethods {
   FastcallFunction query_nodes;

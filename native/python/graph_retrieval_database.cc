@@ -6,6 +6,7 @@
 
 #include "python/borrow.h"
 #include "python/callables.h"
+#include "python/chunk_embeddings.h"
 #include "python/errors.h"
 #include "python/from_python.h"
 #include "python/graph_database_methods.h"
@@ -119,6 +120,20 @@ PyObject* database_hybrid_search(PyObject* self, PyObject* const* args, Py_ssize
   });
 }
 
+PyObject* database_chunk_embeddings(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+  return translate_exceptions([&]() -> PyObject* {
+    static constexpr Parameter kParameters[] = {{"chunk_ids"}};
+    PyObject* values[1];
+    bind_arguments("chunk_embeddings", kParameters, args, nargs, kwnames, values);
+    const std::vector<uint64_t> chunk_ids = chunk_ids_argument(values[0]);
+    GraphRetrievalDatabaseObject& object = database_of(self);
+    SharedBorrow borrow(object.flag);
+    open_graph_view(kAccess, self);
+    return chunk_embeddings_to_py(object.database->retrieval().index(), chunk_ids).release().ptr();
+  });
+}
+
 }  // namespace
 
 void add_graph_retrieval_database_class(nb::module_& module) {
@@ -140,6 +155,13 @@ void add_graph_retrieval_database_class(nb::module_& module) {
                  "save($self, /, path)\n--\n\n"
                  "Write the database as a new generation under `path` and make it the active "
                  "one. Returns corpus_bytes (0), schema_bytes and graph_bytes."),
+          method("stats", &graph_database_stats<kAccess, database_of>,
+                 "stats($self, /)\n--\n\n"
+                 "Records, live and tombstoned chunks with their estimated bytes, and the "
+                 "generation."),
+          method("chunk_embeddings", &database_chunk_embeddings,
+                 "chunk_embeddings($self, /, chunk_ids)\n--\n\n"
+                 "The stored vectors of live chunks as a float32 array, one row per ID."),
           method("search", &database_search,
                  "search($self, /, embedding, *, limit=10, where=None, selection=None)\n--\n\n"
                  "Exact vector search, best first; with a selection, among the chunks its "

@@ -10,6 +10,7 @@
 #include "core/index/index_persistence.h"
 #include "python/borrow.h"
 #include "python/callables.h"
+#include "python/chunk_embeddings.h"
 #include "python/errors.h"
 #include "python/from_python.h"
 #include "python/to_python.h"
@@ -204,6 +205,31 @@ PyObject* index_hybrid_search(PyObject* self, PyObject* const* args, Py_ssize_t 
   });
 }
 
+// ---- Statistics and stored vectors ----
+
+PyObject* index_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return translate_exceptions([&]() -> PyObject* {
+    bind_arguments("stats", {}, args, nargs, kwnames, {});
+    IndexObject& object = object_of(self);
+    SharedBorrow borrow(object.flag);
+    const ChunkStats stats = without_interpreter_lock([&] { return object.index->chunk_stats(); });
+    return chunk_stats_to_py(stats).release().ptr();
+  });
+}
+
+PyObject* index_chunk_embeddings(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+  return translate_exceptions([&]() -> PyObject* {
+    static constexpr Parameter kParameters[] = {{"chunk_ids"}};
+    PyObject* values[1];
+    bind_arguments("chunk_embeddings", kParameters, args, nargs, kwnames, values);
+    IndexObject& object = object_of(self);
+    const std::vector<uint64_t> chunk_ids = chunk_ids_argument(values[0]);
+    SharedBorrow borrow(object.flag);
+    return chunk_embeddings_to_py(*object.index, chunk_ids).release().ptr();
+  });
+}
+
 // ---- Persistence and compaction ----
 
 PyObject* index_compact(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -292,6 +318,13 @@ PyMethodDef g_methods[] = {
            "hybrid_search($self, /, text, embedding, *, limit=10, where=None, "
            "vector_candidates=None, keyword_candidates=None, alpha=0.6)\n--\n\n"
            "Vector and keyword search fused by weights alpha and 1 - alpha, with score traces."),
+    method("stats", &index_stats,
+           "stats($self, /)\n--\n\n"
+           "Live documents, live and tombstoned chunks with their estimated bytes, and the "
+           "generation."),
+    method("chunk_embeddings", &index_chunk_embeddings,
+           "chunk_embeddings($self, /, chunk_ids)\n--\n\n"
+           "The stored vectors of live chunks as a float32 array, one row per ID."),
     method("compact", &index_compact,
            "compact($self, /)\n--\n\n"
            "Rewrite the index without its tombstoned chunks; returns what was reclaimed."),

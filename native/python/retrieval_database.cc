@@ -6,6 +6,7 @@
 
 #include "python/borrow.h"
 #include "python/callables.h"
+#include "python/chunk_embeddings.h"
 #include "python/errors.h"
 #include "python/from_python.h"
 #include "python/to_python.h"
@@ -113,6 +114,33 @@ PyObject* database_hybrid_search(PyObject* self, PyObject* const* args, Py_ssize
   });
 }
 
+PyObject* database_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  return translate_exceptions([&]() -> PyObject* {
+    bind_arguments("stats", {}, args, nargs, kwnames, {});
+    DatabaseObject& object = database_of(self);
+    SharedBorrow borrow(object.flag);
+    const RetrievalDatabase& database = open_database(object);
+    const ChunkStats stats =
+        without_interpreter_lock([&] { return database.index().chunk_stats(); });
+    return chunk_stats_to_py(stats).release().ptr();
+  });
+}
+
+PyObject* database_chunk_embeddings(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+  return translate_exceptions([&]() -> PyObject* {
+    static constexpr Parameter kParameters[] = {{"chunk_ids"}};
+    PyObject* values[1];
+    bind_arguments("chunk_embeddings", kParameters, args, nargs, kwnames, values);
+    const std::vector<uint64_t> chunk_ids = chunk_ids_argument(values[0]);
+    DatabaseObject& object = database_of(self);
+    SharedBorrow borrow(object.flag);
+    const RetrievalDatabase& database = open_database(object);
+    return chunk_embeddings_to_py(database.index(), chunk_ids).release().ptr();
+  });
+}
+
 PyObject* database_close(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   return translate_exceptions([&]() -> PyObject* {
@@ -153,6 +181,12 @@ PyMethodDef g_methods[] = {
            "hybrid_search($self, /, text, embedding, *, limit=10, where=None, "
            "vector_candidates=None, keyword_candidates=None, alpha=0.6)\n--\n\n"
            "Vector and keyword search fused by weights alpha and 1 - alpha, with score traces."),
+    method("stats", &database_stats,
+           "stats($self, /)\n--\n\n"
+           "Records, live and tombstoned chunks with their estimated bytes, and the generation."),
+    method("chunk_embeddings", &database_chunk_embeddings,
+           "chunk_embeddings($self, /, chunk_ids)\n--\n\n"
+           "The stored vectors of live chunks as a float32 array, one row per ID."),
     method("close", &database_close,
            "close($self, /)\n--\n\n"
            "Release the database and its memory; later calls do nothing."),

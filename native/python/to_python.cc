@@ -207,4 +207,17 @@ nb::dict compaction_report_to_py(const CompactionReport& report) {
   return dict;
 }
 
+nb::dict chunk_stats_to_py(const ChunkStats& stats) {
+  static PyObject* const kKeys[] = {
+      interned("records"),    interned("live_chunks"), interned("dead_chunks"),
+      interned("live_bytes"), interned("dead_bytes"),  interned("generation"),
+  };
+  const uint64_t values[] = {stats.records,    stats.live_chunks, stats.dead_chunks,
+                             stats.live_bytes, stats.dead_bytes,  stats.generation};
+  nb::dict dict = new_dict();
+  for (size_t i = 0; i < std::size(values); ++i)
+    set_item(dict, kKeys[i], py_uint(values[i]));
+  return dict;
+}
+
 }  // namespace orrimund::python

@@ -53,4 +53,8 @@ nanobind::dict file_size_report_to_py(const IndexFileSizeReport& report);
 // The six counts under their field names, in field order.
 nanobind::dict compaction_report_to_py(const CompactionReport& report);
 
+// {"records", "live_chunks", "dead_chunks", "live_bytes", "dead_bytes",
+//  "generation"}: the result of the stats() methods.
+nanobind::dict chunk_stats_to_py(const ChunkStats& stats);
+
 }  // namespace orrimund::python

@@ -337,16 +337,28 @@ Status CorpusIndex::rebuild_offset_tables() {
   return {};
 }
 
+ChunkRowEstimate ChunkRowEstimate::of(const StoredChunk& row) {
+  return {row.document_id.size(), row.text.size(), row.metadata.estimated_payload_bytes()};
+}
+
+uint64_t ChunkRowEstimate::total() const {
+  uint64_t sum = kChunkIdBytes + kTombstoneBytes + kVersionBytes;
+  for (uint64_t part : {document_id, text, metadata})
+    sum = saturating_add(sum, part);
+  return sum;
+}
+
 CorpusSizeEstimate CorpusIndex::size_estimate() const {
   CorpusSizeEstimate estimate;
   const uint64_t rows = chunks_.size();
-  estimate.chunk_ids = 8 * rows;
-  estimate.tombstones = rows;
-  estimate.versions = 8 * rows;
+  estimate.chunk_ids = ChunkRowEstimate::kChunkIdBytes * rows;
+  estimate.tombstones = ChunkRowEstimate::kTombstoneBytes * rows;
+  estimate.versions = ChunkRowEstimate::kVersionBytes * rows;
   for (const StoredChunk& row : chunks_) {
-    estimate.document_ids += row.document_id.size();
-    estimate.texts += row.text.size();
-    estimate.metadata += row.metadata.estimated_payload_bytes();
+    const ChunkRowEstimate row_estimate = ChunkRowEstimate::of(row);
+    estimate.document_ids += row_estimate.document_id;
+    estimate.texts += row_estimate.text;
+    estimate.metadata += row_estimate.metadata;
   }
   estimate.offsets = 8 * uint64_t{active_offsets_.size()} + 16 * uint64_t{chunk_offsets_.size()};
   estimate.record_store = record_store_.estimated_payload_bytes();
@@ -356,6 +368,23 @@ CorpusSizeEstimate CorpusIndex::size_estimate() const {
   }
   estimate.chunk_identities = saturating_mul(2, identities);
   return estimate;
+}
+
+ChunkStats CorpusIndex::chunk_stats(uint64_t vector_row_bytes) const {
+  ChunkStats stats;
+  stats.records = record_store_.size();
+  stats.generation = generation_;
+  for (const StoredChunk& row : chunks_) {
+    const uint64_t bytes = saturating_add(ChunkRowEstimate::of(row).total(), vector_row_bytes);
+    if (row.deleted) {
+      ++stats.dead_chunks;
+      stats.dead_bytes = saturating_add(stats.dead_bytes, bytes);
+    } else {
+      ++stats.live_chunks;
+      stats.live_bytes = saturating_add(stats.live_bytes, bytes);
+    }
+  }
+  return stats;
 }
 
 // ---- Candidate scopes ----

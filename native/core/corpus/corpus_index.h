@@ -65,6 +65,24 @@ struct CorpusSizeEstimate {
   friend bool operator==(const CorpusSizeEstimate&, const CorpusSizeEstimate&) = default;
 };
 
+// What the size estimate charges one chunk row, its vector aside: fixed
+// widths for the chunk ID, tombstone flag and version, and the row's own
+// document ID, text and metadata. The one formula behind both the corpus's
+// size estimate and its chunk statistics.
+struct ChunkRowEstimate {
+  static constexpr uint64_t kChunkIdBytes = 8;
+  static constexpr uint64_t kTombstoneBytes = 1;
+  static constexpr uint64_t kVersionBytes = 8;
+
+  uint64_t document_id = 0;  // document_id bytes
+  uint64_t text = 0;         // text bytes
+  uint64_t metadata = 0;     // MetadataMap::estimated_payload_bytes
+
+  static ChunkRowEstimate of(const StoredChunk& row);
+  // Every part, the fixed widths included.
+  uint64_t total() const;
+};
+
 // Not thread-safe: one writer, or any number of readers, at a time.
 class CorpusIndex {
  public:
@@ -168,6 +186,12 @@ class CorpusIndex {
   Status rebuild_offsets_and_versions();
 
   CorpusSizeEstimate size_estimate() const;
+
+  // The record count, the generation, and the rows split into live and
+  // tombstoned ones, each row charged ChunkRowEstimate plus
+  // `vector_row_bytes` (what the caller's vector store holds per row; 0
+  // without vectors). One pass over the rows, without allocating.
+  ChunkStats chunk_stats(uint64_t vector_row_bytes = 0) const;
 
   // ---- Candidate scopes ----
 

@@ -225,6 +225,24 @@ IndexSizeEstimate ExactVectorIndex::size_estimate() const {
   return estimate;
 }
 
+ChunkStats ExactVectorIndex::chunk_stats() const {
+  return corpus_.chunk_stats(retrieval_.store().estimated_row_bytes(dimension()));
+}
+
+std::optional<size_t> ExactVectorIndex::decode_chunk_embeddings(std::span<const uint64_t> chunk_ids,
+                                                                std::span<float> out) const {
+  const uint64_t dimension = retrieval_.dimension();
+  const std::vector<StoredChunk>& rows = corpus_.chunks();
+  for (size_t i = 0; i < chunk_ids.size(); ++i) {
+    const std::optional<uint64_t> offset = corpus_.offset_of(chunk_ids[i]);
+    if (!offset || *offset >= rows.size() || rows[*offset].deleted)
+      return i;
+    if (!retrieval_.store().decode_row(*offset, dimension, out.subspan(i * dimension, dimension)))
+      return i;  // no vector for the row: only a broken index gets here
+  }
+  return std::nullopt;
+}
+
 Result<EncodedQuery> ExactVectorIndex::encode_query_embedding(
     std::span<const float> embedding) const {
   if (retrieval_.metric() != VectorMetric::Cosine) {

@@ -111,6 +111,19 @@ class ExactVectorIndex {
   uint64_t active_chunk_count() const { return corpus_.active_offsets().size(); }
   uint64_t tombstoned_chunk_count() const { return total_chunk_count() - active_chunk_count(); }
   IndexSizeEstimate size_estimate() const;
+  // The corpus's chunk statistics, each row also charged its vector's
+  // bytes in the store (row scale included).
+  ChunkStats chunk_stats() const;
+
+  // Writes the stored vector of each chunk of `chunk_ids`, in order and
+  // decoded to f32 (see EncodedVectorStore::decode_row), into consecutive
+  // runs of dimension() floats of `out`. Under Cosine these are the unit
+  // vectors as stored. Returns the position in `chunk_ids` of the first ID
+  // that names no live chunk, having written the rows before it; nothing
+  // when every row was written.
+  // REQUIRES: out.size() == chunk_ids.size() × dimension().
+  std::optional<size_t> decode_chunk_embeddings(std::span<const uint64_t> chunk_ids,
+                                                std::span<float> out) const;
 
   const CorpusIndex& corpus() const { return corpus_; }
   const RetrievalIndex& retrieval() const { return retrieval_; }

@@ -123,4 +123,18 @@ struct CompactionReport {
   friend bool operator==(const CompactionReport&, const CompactionReport&) = default;
 };
 
+// A corpus's chunk rows split into live and tombstoned ones, with the bytes
+// each side is estimated to hold, in the order the Python dictionary lists
+// them.
+struct ChunkStats {
+  uint64_t records = 0;      // records in the corpus
+  uint64_t live_chunks = 0;  // rows not deleted
+  uint64_t dead_chunks = 0;  // tombstoned rows still held: what compaction drops
+  uint64_t live_bytes = 0;
+  uint64_t dead_bytes = 0;
+  uint64_t generation = 0;  // the corpus generation
+
+  friend bool operator==(const ChunkStats&, const ChunkStats&) = default;
+};
+
 }  // namespace orrimund

@@ -49,6 +49,27 @@ void append_bf16(Bits& out, std::span<const float> values) {
     out.push_back(to_bf16(value));
 }
 
+// IEEE 754 binary16 to binary32, exact for every value: subnormals are
+// normalised, infinities and NaNs (payload kept) stay what they are.
+float f16_to_f32(uint16_t half) {
+  const uint32_t sign = uint32_t{half & 0x8000u} << 16;
+  const uint32_t exponent = (half >> 10) & 0x1Fu;
+  const uint32_t mantissa = half & 0x3FFu;
+  if (exponent == 0) {
+    // Zero or subnormal: mantissa × 2^-24, exact in binary32.
+    const float magnitude = static_cast<float>(mantissa) * 0x1p-24f;
+    return sign != 0 ? -magnitude : magnitude;
+  }
+  const uint32_t bits = exponent == 0x1Fu
+                            ? sign | 0x7F800000u | (mantissa << 13)
+                            : sign | ((exponent + (127 - 15)) << 23) | (mantissa << 13);
+  return std::bit_cast<float>(bits);
+}
+
+float bf16_to_f32(uint16_t bits) {
+  return std::bit_cast<float>(uint32_t{bits} << 16);
+}
+
 // The row's first component index, or nothing if the row is out of
 // `component_count` or the arithmetic overflows.
 std::optional<uint64_t> row_start(uint64_t row, uint64_t dimension, uint64_t component_count) {
@@ -349,6 +370,45 @@ uint64_t EncodedVectorStore::estimated_payload_bytes() const {
         }
       },
       rows_);
+}
+
+uint64_t EncodedVectorStore::estimated_row_bytes(uint64_t dimension) const {
+  switch (rows_.index()) {
+    case 0:
+      return saturating_mul(4, dimension);
+    case 1:
+    case 2:
+      return saturating_mul(2, dimension);
+    default:
+      return saturating_add(dimension, 4);
+  }
+}
+
+bool EncodedVectorStore::decode_row(uint64_t row, uint64_t dimension, std::span<float> out) const {
+  // Each component of the row through `widen`, straight into `out`.
+  auto decode = [&](const auto& components, auto widen) {
+    const auto start = row_start(row, dimension, components.size());
+    if (!start)
+      return false;
+    const auto* first = components.data() + *start;
+    std::transform(first, first + dimension, out.begin(), widen);
+    return true;
+  };
+  switch (rows_.index()) {
+    case 0:
+      return decode(std::get<0>(rows_), [](float value) { return value; });
+    case 1:
+      return decode(std::get<1>(rows_).bits, f16_to_f32);
+    case 2:
+      return decode(std::get<2>(rows_).bits, bf16_to_f32);
+    default: {
+      const I8Rows& i8 = std::get<3>(rows_);
+      if (row >= i8.scales.size())
+        return false;
+      const float scale = i8.scales[row];
+      return decode(i8.codes, [scale](int8_t code) { return static_cast<float>(code) * scale; });
+    }
+  }
 }
 
 std::vector<std::string_view> EncodedVectorStore::payload_parts() const {

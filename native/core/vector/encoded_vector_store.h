@@ -136,6 +136,16 @@ class EncodedVectorStore {
 
   // Equal to the payload length.
   uint64_t estimated_payload_bytes() const;
+  // What estimated_payload_bytes() counts for one row of `dimension`
+  // components: 4 per component for f32, 2 for f16 and bf16, 1 plus the
+  // 4-byte row scale for int8. Saturates at the largest value.
+  uint64_t estimated_row_bytes(uint64_t dimension) const;
+
+  // Writes row `row` decoded to f32 into `out`: f32 as stored, f16 and bf16
+  // widened exactly, int8 codes times the row's scale. Returns false,
+  // writing nothing, when the store holds no such row.
+  // REQUIRES: out.size() == dimension.
+  bool decode_row(uint64_t row, uint64_t dimension, std::span<float> out) const;
 
   // Little-endian components in row order; for int8 all codes first, then
   // all row scales.

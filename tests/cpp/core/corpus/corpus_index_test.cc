@@ -492,6 +492,27 @@ TEST_F(CorpusIndexTest, EstimatesItsSizes) {
                                      }));
 }
 
+TEST_F(CorpusIndexTest, ChunkStatsChargeEachRowItsShareOfTheEstimate) {
+  MetadataMap metadata;
+  metadata.insert_or_assign("lang", MetadataValue::string("en"));  // 4 + 2
+  std::vector<CorpusChunkInput> chunks;
+  chunks.push_back(make_chunk("k1", "hello", metadata));
+  ASSERT_TRUE(corpus_.upsert(make_record("rec"), {}, std::move(chunks)));
+  upsert("bare", {});
+  upsert("rec", {"k2"});  // text "text of k2"; the first row is tombstoned
+  // Each row: 17 fixed (chunk ID, tombstone, version), then its document ID,
+  // text and metadata, then the caller's vector bytes.
+  EXPECT_EQ(corpus_.chunk_stats(), (ChunkStats{.records = 2,
+                                               .live_chunks = 1,
+                                               .dead_chunks = 1,
+                                               .live_bytes = 17 + 3 + 10,
+                                               .dead_bytes = 17 + 3 + 5 + 6,
+                                               .generation = 3}));
+  const ChunkStats with_vectors = corpus_.chunk_stats(12);
+  EXPECT_EQ(with_vectors.live_bytes, 17 + 3 + 10 + 12u);
+  EXPECT_EQ(with_vectors.dead_bytes, 17 + 3 + 5 + 6 + 12u);
+}
+
 TEST_F(CorpusIndexTest, InstallsCompactedRows) {
   upsert("r", {"a", "b"});  // IDs 0, 1
   upsert("s", {"c"});       // ID 2

@@ -306,6 +306,39 @@ TEST(ExactVectorIndexTest, DocumentsBecomeRecords) {
             "invalid RecordId '': must contain 1-512 UTF-8 bytes");
 }
 
+TEST(ExactVectorIndexTest, DecodesStoredVectorsOfLiveChunks) {
+  // Dot product stores vectors as given, so f32 comes back exactly.
+  ExactVectorIndex index = make_index(3, VectorMetric::DotProduct);
+  auto upsert = [&](const std::string& id, std::vector<float> embedding) {
+    std::vector<RecordChunkInput> chunks;
+    chunks.push_back(chunk("k", std::move(embedding)));
+    return index.upsert_record(record(id), {}, std::move(chunks)).value().at(0);
+  };
+  const uint64_t superseded = upsert("a", {1, 2, 3});
+  const uint64_t b = upsert("b", {-0.5f, 0, 7});
+  const uint64_t a = upsert("a", {4, 5, 6});
+
+  const uint64_t ids[] = {a, b, a};
+  std::vector<float> out(9);
+  EXPECT_EQ(index.decode_chunk_embeddings(ids, out), std::nullopt);
+  EXPECT_EQ(out, (std::vector<float>{4, 5, 6, -0.5f, 0, 7, 4, 5, 6}));
+  EXPECT_EQ(index.decode_chunk_embeddings({}, {}), std::nullopt);
+  for (const uint64_t missing : {superseded, uint64_t{99}}) {
+    const uint64_t with_missing[] = {b, missing, a};
+    EXPECT_EQ(index.decode_chunk_embeddings(with_missing, out), std::optional<size_t>(1));
+  }
+
+  // Under cosine the stored vectors are the unit-length ones.
+  ExactVectorIndex cosine = make_index(2);
+  std::vector<RecordChunkInput> chunks;
+  chunks.push_back(chunk("k", {3, 4}));
+  const uint64_t id = cosine.upsert_record(record("r"), {}, std::move(chunks)).value().at(0);
+  std::vector<float> unit(2);
+  EXPECT_EQ(cosine.decode_chunk_embeddings(std::span(&id, 1), unit), std::nullopt);
+  EXPECT_FLOAT_EQ(unit[0], 0.6f);
+  EXPECT_FLOAT_EQ(unit[1], 0.8f);
+}
+
 TEST(ExactVectorIndexTest, BinaryQuantizedIsRefused) {
   EXPECT_EQ(
       ExactVectorIndex::try_with_config(3, VectorMetric::Cosine, VectorEncoding::BinaryQuantized)

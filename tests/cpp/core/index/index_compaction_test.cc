@@ -87,5 +87,50 @@ TEST(IndexCompactionTest, ScopesFromBeforeAreStale) {
   EXPECT_EQ(hits.error().kind(), ErrorKind::StaleCandidateScope);
 }
 
+// The parts of the size estimate that belong to chunk rows, vectors included.
+uint64_t row_parts(const IndexSizeEstimate& estimate) {
+  return estimate.vector_payload + estimate.chunk_ids + estimate.document_ids + estimate.texts +
+         estimate.metadata + estimate.tombstones + estimate.versions;
+}
+
+TEST(IndexChunkStatsTest, FollowSupersedingAndCompaction) {
+  for (VectorEncoding encoding : {VectorEncoding::F32, VectorEncoding::F16, VectorEncoding::BF16,
+                                  VectorEncoding::I8ScalarQuantized}) {
+    SCOPED_TRACE(vector_encoding_name(encoding));
+    ExactVectorIndex index = sample_index(encoding);
+    const ChunkStats before = index.chunk_stats();
+    EXPECT_EQ(before.records, 5u);
+    EXPECT_EQ(before.live_chunks, index.active_chunk_count());
+    EXPECT_EQ(before.dead_chunks, index.tombstoned_chunk_count());
+    EXPECT_EQ(before.generation, index.corpus().generation());
+    EXPECT_EQ(before.live_bytes + before.dead_bytes, row_parts(index.size_estimate()));
+
+    // rec-0's three chunks give way to one.
+    Record record{RecordId::create("rec-0").value(), RecordType::create("Note").value(), {}, {}};
+    std::vector<RecordChunkInput> chunks;
+    chunks.push_back({ChunkKey::create("k").value(), "again", {0, 1, 0, 0}, {}});
+    index.upsert_record(std::move(record), {}, std::move(chunks)).value();
+    const ChunkStats superseded = index.chunk_stats();
+    EXPECT_EQ(superseded.records, before.records);
+    EXPECT_EQ(superseded.live_chunks, before.live_chunks - 2);
+    EXPECT_EQ(superseded.live_chunks, index.active_chunk_count());
+    EXPECT_EQ(superseded.dead_chunks, before.dead_chunks + 3);
+    EXPECT_GT(superseded.dead_bytes, before.dead_bytes);
+    EXPECT_LT(superseded.live_bytes, before.live_bytes);
+    EXPECT_EQ(superseded.live_bytes + superseded.dead_bytes, row_parts(index.size_estimate()));
+    EXPECT_EQ(superseded.generation, before.generation + 1);
+
+    index.compact().value();
+    const ChunkStats compacted = index.chunk_stats();
+    EXPECT_EQ(compacted.dead_chunks, 0u);
+    EXPECT_EQ(compacted.dead_bytes, 0u);
+    EXPECT_EQ(compacted.live_chunks, superseded.live_chunks);
+    EXPECT_EQ(compacted.live_bytes, superseded.live_bytes);
+    EXPECT_EQ(compacted.live_bytes, row_parts(index.size_estimate()));
+    EXPECT_EQ(compacted.records, superseded.records);
+    EXPECT_EQ(compacted.generation, superseded.generation + 1);
+  }
+}
+
 }  // namespace
 }  // namespace orrimund

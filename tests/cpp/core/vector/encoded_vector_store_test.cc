@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <type_traits>
 #include <variant>
 
@@ -133,6 +135,66 @@ TEST(EncodedVectorStoreTest, HalfPrecisionConversionsRoundTiesAwayFromZero) {
             (RowVector<uint16_t>{0x3C00, 0xC000, 0x3800}));
 }
 
+TEST(EncodedVectorStoreTest, DecodesRowsToSinglePrecision) {
+  // Values f16 and bf16 hold exactly; int8 gives back each code times the
+  // row's scale.
+  const std::vector<float> rows[] = {{1.0f, -0.5f, 0.25f, 0.0f}, {-3.0f, 0.0f, 1.5f, 2.0f}};
+  for (VectorEncoding encoding : kStoreEncodings) {
+    const EncodedVectorStore store = store_of(encoding, {rows[0], rows[1]});
+    for (uint64_t row = 0; row < 2; ++row) {
+      std::vector<float> out(4, kNaN);
+      ASSERT_TRUE(store.decode_row(row, 4, out));
+      std::vector<float> expected = rows[row];
+      if (encoding == VectorEncoding::I8ScalarQuantized) {
+        for (size_t i = 0; i < 4; ++i) {
+          expected[i] = float(i8_rows(store).codes[row * 4 + i]) * i8_rows(store).scales[row];
+        }
+      }
+      EXPECT_EQ(out, expected) << vector_encoding_name(encoding) << " row " << row;
+    }
+    std::vector<float> untouched(4, kNaN);
+    EXPECT_FALSE(store.decode_row(2, 4, untouched));
+    EXPECT_FALSE(store.decode_row(UINT64_MAX, 4, untouched));
+    EXPECT_TRUE(std::isnan(untouched[0]));
+  }
+}
+
+TEST(EncodedVectorStoreTest, WidensEveryHalfPrecisionValueExactly) {
+  struct Case {
+    uint16_t bits;
+    uint32_t f32_bits;
+  };
+  const Case f16_cases[] = {
+      {0x3C00, 0x3F800000},  // 1
+      {0x8000, 0x80000000},  // -0
+      {0x0001, 0x33800000},  // 2^-24, the smallest subnormal
+      {0x83FF, 0xB87FC000},  // -(1023 × 2^-24), the largest subnormal
+      {0x7BFF, 0x477FE000},  // 65504, the largest finite value
+      {0x7C00, 0x7F800000},  // +infinity
+      {0xFC00, 0xFF800000},  // -infinity
+      {0x7E01, 0x7FC02000},  // NaN, payload kept
+  };
+  const Case bf16_cases[] = {
+      {0x3F80, 0x3F800000}, {0x0001, 0x00010000}, {0xFF80, 0xFF800000}, {0x7FC1, 0x7FC10000}};
+  for (const auto& [encoding, cases] :
+       {std::pair{VectorEncoding::F16, std::span<const Case>(f16_cases)},
+        std::pair{VectorEncoding::BF16, std::span<const Case>(bf16_cases)}}) {
+    std::vector<uint8_t> payload;
+    for (const Case& c : cases) {
+      payload.push_back(static_cast<uint8_t>(c.bits));
+      payload.push_back(static_cast<uint8_t>(c.bits >> 8));
+    }
+    const EncodedVectorStore store =
+        EncodedVectorStore::from_payload_bytes(encoding, 1, cases.size(), payload).value();
+    std::vector<float> out(cases.size());
+    ASSERT_TRUE(store.decode_row(0, cases.size(), out));
+    for (size_t i = 0; i < cases.size(); ++i) {
+      EXPECT_EQ(std::bit_cast<uint32_t>(out[i]), cases[i].f32_bits)
+          << vector_encoding_name(encoding) << " 0x" << std::hex << cases[i].bits;
+    }
+  }
+}
+
 TEST(EncodedVectorStoreTest, SelectRowsKeepsTheGivenOrderAndNamesMissingRows) {
   for (VectorEncoding encoding : kStoreEncodings) {
     const EncodedVectorStore store = store_of(encoding, {{1.0f, 0.0f}, {0.0f, 2.0f}, {3.0f, 3.0f}});
@@ -158,6 +220,7 @@ TEST(EncodedVectorStoreTest, PayloadsRoundTripAndCheckTheirLength) {
         store_of(encoding, {{1.0f, -2.0f, 0.5f}, {0.25f, 8.0f, -1.0f}});
     const std::string payload = store.to_payload_bytes();
     EXPECT_EQ(payload.size(), store.estimated_payload_bytes());
+    EXPECT_EQ(2 * store.estimated_row_bytes(3), store.estimated_payload_bytes());
     const auto bytes = std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
     const EncodedVectorStore back =
         EncodedVectorStore::from_payload_bytes(encoding, 2, 3, bytes).value();
