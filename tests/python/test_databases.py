@@ -128,7 +128,8 @@ def test_typed_results_have_the_fields_of_the_engines_dictionaries(graph):
     raw_hit = native.search(np.ones(4, dtype=np.float32))[0]
     raw_hybrid = native.hybrid_search("paper", np.ones(4, dtype=np.float32))[0]
     for cls, raw in [(SearchHit, raw_hit), (HybridHit, raw_hybrid),
-                     (orrimund_graph.HybridTrace, raw_hybrid["trace"])]:
+                     (orrimund_graph.HybridTrace, raw_hybrid["trace"]),
+                     (orrimund_graph.DatabaseStats, native.stats())]:
         assert [f.name for f in dataclasses.fields(cls)] == list(raw)
 
 
