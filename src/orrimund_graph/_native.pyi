@@ -2,20 +2,29 @@ import os
 from collections.abc import Mapping, Sequence
 from typing import Any, Literal, NotRequired, Protocol, TypedDict
 
+import numpy as np
+import numpy.typing as npt
+from typing_extensions import Buffer
+
 from orrimund_graph.graph_types import TimestampMillis
 
 MetadataValue = str | int | float | bool | TimestampMillis
 Metadata = Mapping[str, MetadataValue]
-Embedding = Sequence[float] | Any  # or any 1-D buffer of real numbers (e.g. a numpy array)
+# A sequence of floats, or a one-dimensional contiguous buffer of floats or
+# integers. numpy arrays are named apart: their stubs declare the buffer
+# protocol only from Python 3.12 on. A float32 array is read without a copy.
+Embedding = Sequence[float] | npt.NDArray[np.floating[Any] | np.integer[Any]] | Buffer
 
-class ChunkDict(TypedDict, total=False):
+# Index.add() documents: "id" and "chunks" are required, as are a chunk's
+# "text" and "embedding".
+class ChunkDict(TypedDict):
     text: str
     embedding: Embedding
-    metadata: Metadata
+    metadata: NotRequired[Metadata]
 
-class DocumentDict(TypedDict, total=False):
+class DocumentDict(TypedDict):
     id: str
-    metadata: Metadata
+    metadata: NotRequired[Metadata]
     chunks: list[ChunkDict]
 
 class AddedDocument(TypedDict):
