@@ -2,23 +2,29 @@ import os
 from collections.abc import Mapping, Sequence
 from typing import Any, Literal, NotRequired, Protocol, TypedDict
 
-import numpy
-import numpy.typing
+import numpy as np
+import numpy.typing as npt
+from typing_extensions import Buffer
 
 from orrimund_graph.graph_types import TimestampMillis
 
 MetadataValue = str | int | float | bool | TimestampMillis
 Metadata = Mapping[str, MetadataValue]
-Embedding = Sequence[float] | Any  # or any 1-D buffer of real numbers (e.g. a numpy array)
+# A sequence of floats, or a one-dimensional contiguous buffer of floats or
+# integers. numpy arrays are named apart: their stubs declare the buffer
+# protocol only from Python 3.12 on. A float32 array is read without a copy.
+Embedding = Sequence[float] | npt.NDArray[np.floating[Any] | np.integer[Any]] | Buffer
 
-class ChunkDict(TypedDict, total=False):
+# Index.add() documents: "id" and "chunks" are required, as are a chunk's
+# "text" and "embedding".
+class ChunkDict(TypedDict):
     text: str
     embedding: Embedding
-    metadata: Metadata
+    metadata: NotRequired[Metadata]
 
-class DocumentDict(TypedDict, total=False):
+class DocumentDict(TypedDict):
     id: str
-    metadata: Metadata
+    metadata: NotRequired[Metadata]
     chunks: list[ChunkDict]
 
 class AddedDocument(TypedDict):
@@ -101,7 +107,7 @@ class Index:
         alpha: float = 0.6,
     ) -> list[HybridHit]: ...
     def stats(self) -> DatabaseStats: ...
-    def chunk_embeddings(self, chunk_ids: Sequence[int]) -> numpy.typing.NDArray[numpy.float32]: ...
+    def chunk_embeddings(self, chunk_ids: Sequence[int]) -> npt.NDArray[np.float32]: ...
     def compact(self) -> CompactionReport: ...
     def save(self, path: str | os.PathLike[str], *, include_bm25: bool = True) -> FileSizeReport: ...
     @staticmethod
@@ -179,7 +185,7 @@ class _RetrievalDatabase:
         alpha: float = 0.6,
     ) -> list[HybridHit]: ...
     def stats(self) -> DatabaseStats: ...
-    def chunk_embeddings(self, chunk_ids: Sequence[int]) -> numpy.typing.NDArray[numpy.float32]: ...
+    def chunk_embeddings(self, chunk_ids: Sequence[int]) -> npt.NDArray[np.float32]: ...
     def close(self) -> None: ...
     @property
     def closed(self) -> bool: ...
@@ -353,7 +359,7 @@ class _GraphRetrievalDatabase(_GraphQueries):
         keyword_candidates: int | None = None,
         alpha: float = 0.6,
     ) -> list[HybridHit]: ...
-    def chunk_embeddings(self, chunk_ids: Sequence[int]) -> numpy.typing.NDArray[numpy.float32]: ...
+    def chunk_embeddings(self, chunk_ids: Sequence[int]) -> npt.NDArray[np.float32]: ...
 
 class TextChunk(TypedDict):
     text: str

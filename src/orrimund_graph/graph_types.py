@@ -23,6 +23,7 @@ class TimestampMillis:
     """
 
     __slots__ = ("_millis",)
+    _millis: int
 
     def __init__(self, millis: int, /) -> None:
         if isinstance(millis, bool):
@@ -50,7 +51,8 @@ class TimestampMillis:
     def from_datetime(cls, value: _dt.datetime, /) -> TimestampMillis:
         """The timestamp of an aware datetime, truncated toward the past to whole
         milliseconds. Naive datetimes are refused: their time zone is unknown."""
-        if not isinstance(value, _dt.datetime):
+        # Callers without a type checker can pass anything; refuse it by name.
+        if not isinstance(value, _dt.datetime):  # pyright: ignore[reportUnnecessaryIsInstance]
             raise TypeError(f"expected datetime, got {type(value).__name__}")
         if value.tzinfo is None or value.utcoffset() is None:
             raise ValueError("naive datetime has no time zone; attach one (e.g. timezone.utc)")
