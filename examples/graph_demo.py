@@ -83,7 +83,7 @@ SCHEMA = GraphSchema(
 def load_papers(directory: Path) -> list[dict[str, str]]:
     """Every *.txt file of `directory`: header lines "key: value" up to the
     first blank line, then the body."""
-    papers = []
+    papers: list[dict[str, str]] = []
     for path in sorted(directory.glob("*.txt")):
         header, _, body = path.read_text(encoding="utf-8").partition("\n\n")
         fields = dict(line.split(": ", 1) for line in header.splitlines())
@@ -160,7 +160,7 @@ def show_hits(hits: list[HybridHit]) -> None:
         trace = hit.trace
         chunk = f"{hit.document_id}/chunk-{hit.metadata['position']:02d}"
         print(f"  {rank}. {hit.score:.3f}  {chunk:<28} {snippet(hit.text, 44)}")
-        sides = []
+        sides: list[str] = []
         for side, rank_of, score, normalized in (
                 ("vector", trace.vector_rank, hit.vector_score, trace.normalized_vector_score),
                 ("keyword", trace.keyword_rank, hit.keyword_score,

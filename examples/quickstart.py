@@ -52,7 +52,7 @@ class Document:
 def load_documents(directory: Path) -> list[Document]:
     """Every *.txt file of `directory`: header lines "key: value" up to the
     first blank line, then the body."""
-    documents = []
+    documents: list[Document] = []
     for path in sorted(directory.glob("*.txt")):
         header, _, body = path.read_text(encoding="utf-8").partition("\n\n")
         fields = dict(line.split(": ", 1) for line in header.splitlines())
