@@ -611,8 +611,12 @@ EmbeddingRows::EmbeddingRows(PyObject* object) {
     buffer_ = std::move(view);
     return;
   }
-  // Strides may be negative or zero (broadcast views); each row is walked
-  // by them, and a row whose elements are adjacent converts in one step.
+  // Strides may be negative or zero (broadcast views), so the shape alone
+  // need not describe memory that exists: its product is checked before it
+  // sizes the copy. Each row is walked by the strides, and a row whose
+  // elements are adjacent converts in one step.
+  if (columns_ != 0 && rows_ > owned_.max_size() / columns_)
+    raise_error(PyExc_MemoryError, "embeddings has too many elements to convert");
   owned_.resize(rows_ * columns_);
   const Py_ssize_t row_stride = view->strides[0];
   const Py_ssize_t column_stride = view->strides[1];
