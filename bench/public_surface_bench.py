@@ -3,8 +3,8 @@ side by side in one run.
 
 - ingest: RECORDS records of one 384-dimensional chunk each, given as Record
   objects with numpy embeddings to RetrievalDatabase.create, against the
-  low-level builder fed JSON record batches that were written beforehand
-  (the fastest a caller can be, with the JSON already at hand), and against
+  low-level builder fed JSON record batches, embeddings included, that were
+  written beforehand (no conversion left to the caller), and against
   Index.add of document dictionaries with the same numpy embeddings;
 - search: the 10 best of the ingested records, as typed hits from
   RetrievalDatabase.search against dictionaries from the low-level class;

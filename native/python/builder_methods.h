@@ -16,11 +16,15 @@ namespace orrimund::python {
 
 // The doc of add() on builders whose chunks carry embeddings.
 inline constexpr char kAddRecordsWithEmbeddingsDoc[] =
-    "add($self, /, records_json)\n--\n\n"
+    "add($self, /, records_json, *, embeddings=None)\n--\n\n"
     "Upsert a JSON array of record batches, each {\"record\": record, "
     "\"projected_metadata\": {key: value} (optional), \"chunks\": [{\"key\": str, "
     "\"text\": str, \"embedding\": [float], \"metadata\": {key: value} (optional)}]}. "
-    "Returns each batch's new chunk IDs, in array order.";
+    "Returns each batch's new chunk IDs, in array order.\n\n"
+    "With embeddings, a 2-D array with one row per chunk in the order the chunks appear "
+    "across the batches, the chunks leave out \"embedding\" and take their rows instead "
+    "(a float32 C-contiguous array is read in place, others are converted). The array is "
+    "read without the interpreter lock: don't change it until the call returns.";
 
 // build(): takes the builder out first, so that it is consumed whether or
 // not building succeeds, builds without the interpreter lock and returns

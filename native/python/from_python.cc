@@ -576,6 +576,64 @@ std::vector<float> EmbeddingArgument::take_vector() {
   return values;
 }
 
+void EmbeddingRows::BufferRelease::operator()(Py_buffer* view) const {
+  PyBuffer_Release(view);
+  delete view;
+}
+
+EmbeddingRows::EmbeddingRows(PyObject* object) {
+  if (!PyObject_CheckBuffer(object)) {
+    raise_type_error(std::string("embeddings must be a 2-D array of real numbers, got ") +
+                     Py_TYPE(object)->tp_name);
+  }
+  auto unfilled = std::make_unique<Py_buffer>();
+  if (PyObject_GetBuffer(object, unfilled.get(), PyBUF_RECORDS_RO) != 0)
+    throw nb::python_error();
+  std::unique_ptr<Py_buffer, BufferRelease> view(unfilled.release());
+  if (view->ndim != 2) {
+    raise_error(PyExc_ValueError, "embeddings must be a 2-D array; received " +
+                                      std::to_string(view->ndim) + " dimensions");
+  }
+  const std::optional<ElementFormat> format = element_format(view->format, view->itemsize);
+  if (!format.has_value()) {
+    raise_type_error(
+        std::string("embeddings must be an array of real numbers, got buffer format '") +
+        (view->format == nullptr ? "B" : view->format) + "'");
+  }
+  rows_ = static_cast<size_t>(view->shape[0]);
+  columns_ = static_cast<size_t>(view->shape[1]);
+  const auto* data = static_cast<const unsigned char*>(view->buf);
+  const bool in_place = format->kind == ElementKind::Float && view->itemsize == 4 &&
+                        !format->swap_bytes && PyBuffer_IsContiguous(view.get(), 'C') &&
+                        reinterpret_cast<uintptr_t>(data) % alignof(float) == 0;
+  if (in_place) {
+    data_ = reinterpret_cast<const float*>(data);
+    buffer_ = std::move(view);
+    return;
+  }
+  // Strides may be negative or zero (broadcast views), so the shape alone
+  // need not describe memory that exists: its product is checked before it
+  // sizes the copy. Each row is walked by the strides, and a row whose
+  // elements are adjacent converts in one step.
+  if (columns_ != 0 && rows_ > owned_.max_size() / columns_)
+    raise_error(PyExc_MemoryError, "embeddings has too many elements to convert");
+  owned_.resize(rows_ * columns_);
+  const Py_ssize_t row_stride = view->strides[0];
+  const Py_ssize_t column_stride = view->strides[1];
+  for (size_t r = 0; r < rows_; ++r) {
+    const unsigned char* row = data + static_cast<Py_ssize_t>(r) * row_stride;
+    float* out = owned_.data() + r * columns_;
+    if (column_stride == view->itemsize) {
+      convert_buffer(row, columns_, view->itemsize, *format, out);
+      continue;
+    }
+    for (size_t c = 0; c < columns_; ++c)
+      convert_buffer(row + static_cast<Py_ssize_t>(c) * column_stride, 1, view->itemsize, *format,
+                     out + c);
+  }
+  data_ = owned_.data();
+}
+
 // ---- Search arguments --------------------------------------------------------
 
 uint64_t limit_argument(PyObject* object) {

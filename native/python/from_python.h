@@ -202,6 +202,45 @@ class EmbeddingArgument {
   std::span<const float> values_;
 };
 
+// The `embeddings` argument of a builder's add(): an object exposing a
+// two-dimensional buffer of real numbers (float16/32/64 or integers, any byte
+// order, any strides), one row per chunk. An aligned, C-contiguous native
+// float32 buffer is read in place; anything else is converted once into an
+// owned copy. The buffer stays exported while this object lives, so the rows
+// may be read without the interpreter lock: the exporter cannot resize it,
+// but nothing stops another thread from writing into it, so callers must
+// leave the array alone until the call returns.
+// Raises TypeError for an object without a buffer or with elements that are
+// not real numbers, ValueError "embeddings must be a 2-D array; received {}
+// dimensions" for another shape.
+// REQUIRES: destroyed with the interpreter lock held.
+class EmbeddingRows {
+ public:
+  explicit EmbeddingRows(PyObject* object);
+  EmbeddingRows(EmbeddingRows&&) noexcept = default;
+  EmbeddingRows& operator=(EmbeddingRows&&) noexcept = default;
+  EmbeddingRows(const EmbeddingRows&) = delete;
+  EmbeddingRows& operator=(const EmbeddingRows&) = delete;
+
+  size_t row_count() const { return rows_; }
+  // Row `i` (i < row_count()). Valid while this object lives; safe to read
+  // without the interpreter lock.
+  std::span<const float> row(size_t i) const { return {data_ + i * columns_, columns_}; }
+  // Whether the rows point into the caller's buffer rather than a copy.
+  bool borrows_buffer() const { return buffer_ != nullptr; }
+
+ private:
+  struct BufferRelease {
+    void operator()(Py_buffer* view) const;
+  };
+
+  std::unique_ptr<Py_buffer, BufferRelease> buffer_;
+  std::vector<float> owned_;
+  const float* data_ = nullptr;
+  size_t rows_ = 0;
+  size_t columns_ = 0;
+};
+
 // ---- Search arguments --------------------------------------------------------
 
 // The `limit` of a search method: 10 when omitted (nullptr), else a

@@ -60,8 +60,8 @@ PyObject* builder_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     static constexpr Parameter kParameters[] = {{"records_json"}};
     PyObject* values[1];
     bind_arguments("add", kParameters, args, nargs, kwnames, values);
-    return add_graph_batches(builder_of(self), utf8_argument(values[0], "records_json"), kConsumed,
-                             GraphChunkEmbeddings::Forbidden,
+    return add_graph_batches(builder_of(self), utf8_argument(values[0], "records_json"), nullptr,
+                             kConsumed, GraphChunkEmbeddings::Forbidden,
                              [](graph::GraphDatabaseBuilder& builder, RetrievalRecordBatch& batch) {
                                return builder.upsert_input(std::move(batch.record),
                                                            std::move(batch.projected_metadata),

@@ -13,8 +13,10 @@
 
 #include "core/retrieval/retrieval_batch_json.h"
 #include "graph/graph_error.h"
+#include "python/batch_embedding_rows.h"
 #include "python/borrow.h"
 #include "python/errors.h"
+#include "python/from_python.h"
 #include "python/to_python.h"
 
 namespace orrimund::python {
@@ -36,18 +38,26 @@ enum class GraphChunkEmbeddings { Forbidden, Required };
 std::optional<std::string> chunk_embedding_fault(const RetrievalRecordBatch& batch,
                                                  GraphChunkEmbeddings rule);
 
-// add(records_json) of a graph builder whose instance state `object` has a
-// BorrowFlag `flag` and an optional `builder`: reads the batches (JSON
-// errors first), refuses a consumed builder with RuntimeError `consumed`,
+// add(records_json, embeddings=...) of a graph builder whose instance state
+// `object` has a BorrowFlag `flag` and an optional `builder`: reads the
+// batches (JSON errors first); with `rows`, gives the chunks their rows
+// (assign_embedding_rows; its faults are ValueErrors raised before anything
+// is written); refuses a consumed builder with RuntimeError `consumed`;
 // then, without the interpreter lock, checks each batch against `rule` and
 // writes it with upsert(builder, batch), which returns its chunk IDs or a
 // GraphError. The first failure stops the walk and is raised; the batches
 // before it stay written. Returns each batch's chunk IDs.
 template <typename Object, typename Upsert>
-PyObject* add_graph_batches(Object& object, std::string_view text, const char* consumed,
-                            GraphChunkEmbeddings rule, Upsert&& upsert) {
+PyObject* add_graph_batches(Object& object, std::string_view text, const EmbeddingRows* rows,
+                            const char* consumed, GraphChunkEmbeddings rule, Upsert&& upsert) {
   ExclusiveBorrow borrow(object.flag);
   std::vector<RetrievalRecordBatch> batches = read_graph_batches(text);
+  if (rows != nullptr) {
+    const std::optional<std::string> fault =
+        without_interpreter_lock([&] { return assign_embedding_rows(batches, *rows); });
+    if (fault)
+      raise_error(PyExc_ValueError, *fault);
+  }
   if (!object.builder)
     raise_error(PyExc_RuntimeError, consumed);
   std::optional<std::string> refused;

@@ -51,12 +51,15 @@ int builder_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* builder_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return translate_exceptions([&]() -> PyObject* {
-    static constexpr Parameter kParameters[] = {{"records_json"}};
-    PyObject* values[1];
+    static constexpr Parameter kParameters[] = {{"records_json"}, {"embeddings", true, false}};
+    PyObject* values[2];
     bind_arguments("add", kParameters, args, nargs, kwnames, values);
+    const std::string_view text = utf8_argument(values[0], "records_json");
+    std::optional<EmbeddingRows> rows;
+    if (values[1] != nullptr && values[1] != Py_None)
+      rows.emplace(values[1]);
     return add_graph_batches(
-        builder_of(self), utf8_argument(values[0], "records_json"), kConsumed,
-        GraphChunkEmbeddings::Required,
+        builder_of(self), text, rows ? &*rows : nullptr, kConsumed, GraphChunkEmbeddings::Required,
         [](graph::GraphRetrievalDatabaseBuilder& builder, RetrievalRecordBatch& batch) {
           return builder.upsert_record_chunks(std::move(batch.record),
                                               std::move(batch.projected_metadata),

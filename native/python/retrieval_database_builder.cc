@@ -7,6 +7,7 @@
 
 #include "core/retrieval/retrieval_batch_json.h"
 #include "core/retrieval/retrieval_database.h"
+#include "python/batch_embedding_rows.h"
 #include "python/borrow.h"
 #include "python/builder_methods.h"
 #include "python/callables.h"
@@ -60,18 +61,23 @@ int builder_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* builder_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return translate_exceptions([&]() -> PyObject* {
-    static constexpr Parameter kParameters[] = {{"records_json"}};
-    PyObject* values[1];
+    static constexpr Parameter kParameters[] = {{"records_json"}, {"embeddings", true, false}};
+    PyObject* values[2];
     bind_arguments("add", kParameters, args, nargs, kwnames, values);
     // The text stays valid without the interpreter lock: it is cached in
-    // the str object, which the caller holds for the whole call.
+    // the str object, which the caller holds for the whole call. So do the
+    // rows, whose buffer stays exported while `rows` lives.
     const std::string_view text = utf8_argument(values[0], "records_json");
+    std::optional<EmbeddingRows> rows;
+    if (values[1] != nullptr && values[1] != Py_None)
+      rows.emplace(values[1]);
     BuilderObject& object = builder_of(self);
     ExclusiveBorrow borrow(object.flag);
 
-    // The text is read whole before anything is written, and before the
-    // builder's state is looked at.
+    // The text is read whole, and its chunks given their rows, before
+    // anything is written and before the builder's state is looked at.
     std::optional<json::ReadError> malformed;
+    std::optional<std::string> refused;
     bool consumed = false;
     std::optional<OrrimundError> failure;
     std::vector<std::vector<uint64_t>> written;
@@ -84,10 +90,16 @@ PyObject* builder_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         if (object.builder)
           object.reader = std::move(scratch);
       }
-      auto batches = reader->read(text);
+      auto batches =
+          reader->read(text, rows ? ChunkEmbeddings::Optional : ChunkEmbeddings::Required);
       if (!batches) {
         malformed.emplace(std::move(batches).error());
         return 0;
+      }
+      if (rows) {
+        refused = assign_embedding_rows(*batches, *rows);
+        if (refused)
+          return 0;
       }
       if (!object.builder) {
         consumed = true;
@@ -107,6 +119,8 @@ PyObject* builder_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     });
     if (malformed)
       raise_error(PyExc_ValueError, "invalid retrieval records: " + malformed->message);
+    if (refused)
+      raise_error(PyExc_ValueError, *refused);
     if (consumed)
       raise_error(PyExc_RuntimeError, kConsumed);
     if (failure)

@@ -137,7 +137,7 @@ class RecordJson(TypedDict):
 class RetrievalChunkBatch(TypedDict):
     key: str
     text: str
-    embedding: list[float]
+    embedding: NotRequired[list[float]]  # left out with add(..., embeddings=rows)
     metadata: NotRequired[dict[str, dict[str, Any]]]
 
 class RetrievalRecordBatch(TypedDict):
@@ -156,7 +156,15 @@ class FileSizeReport(TypedDict):
 
 class _RetrievalDatabaseBuilder:
     def __init__(self, corpus_id: str, metric: str = "cosine", encoding: str = "i8") -> None: ...
-    def add(self, records_json: str) -> list[list[int]]: ...
+    # With embeddings (one row per chunk, in chunk order across the batches),
+    # the chunks leave out "embedding". The array is read without the
+    # interpreter lock: leave it unchanged until the call returns.
+    def add(
+        self,
+        records_json: str,
+        *,
+        embeddings: npt.NDArray[np.float32] | None = None,
+    ) -> list[list[int]]: ...
     def upsert_document(
         self, document_id: str, text: str, metadata: Metadata, embedding: Embedding
     ) -> list[int]: ...
@@ -322,12 +330,18 @@ class _GraphDatabase(_GraphQueries):
     def save(self, path: str | os.PathLike[str]) -> GraphFileSizeReport: ...
 
 # Graph retrieval databases. add() reads a list of RetrievalRecordBatch as
-# JSON: every chunk carries an embedding.
+# JSON: every chunk carries an embedding, in the JSON or as its row of
+# `embeddings` (as for _RetrievalDatabaseBuilder.add).
 class _GraphRetrievalDatabaseBuilder:
     def __init__(
         self, corpus_id: str, schema_json: str, metric: str = "cosine", encoding: str = "i8"
     ) -> None: ...
-    def add(self, records_json: str) -> list[list[int]]: ...
+    def add(
+        self,
+        records_json: str,
+        *,
+        embeddings: npt.NDArray[np.float32] | None = None,
+    ) -> list[list[int]]: ...
     def upsert_record(self, record_json: str, embedding: Embedding | None) -> list[int]: ...
     def build(self) -> _GraphRetrievalDatabase: ...
     @property

@@ -24,7 +24,6 @@ import math
 import os
 import threading
 from collections.abc import Iterable, Iterator, Mapping, Sequence
-from itertools import islice
 from types import TracebackType
 from typing import Any, ClassVar, Generic, TypeVar
 
@@ -55,6 +54,7 @@ from orrimund_graph.records import (
     record_from_json,
     stored_chunk_from_json,
     where_filter,
+    with_embedding_lists,
 )
 from orrimund_graph.results import (
     DatabaseStats,
@@ -236,25 +236,83 @@ def _add_records(native_add: Any, records: Iterable[RecordInput], embeddings: Em
         raise ValueError("batch_size must be at least 1")
     total = len(records) if isinstance(records, Sequence) else None
     chunk_ids: list[list[int]] = []
-    iterator = iter(records)
+    converted: list[Converted] = []
+    # A report waits until the next record shows that more are coming, so
+    # the last one can say that everything is done.
+    unreported = False
+
+    def write() -> None:
+        nonlocal unreported
+        if converted:
+            chunk_ids.extend(_write(native_add, converted, embeddings))
+            converted.clear()
+            unreported = True
+
     with Reporter(progress, "ingest", total, "records") as reporter:
         reporter.report(0)
-        batch = list(islice(iterator, batch_size))
-        while batch:
-            converted = []
+        for record in records:
+            if unreported:
+                reporter.report(len(chunk_ids))
+                unreported = False
             try:
-                for record in batch:
-                    converted.append(record_batch(record, embeddings, check_finite))
-            finally:
+                converted.append(record_batch(record, embeddings, check_finite))
+            except BaseException:
                 # Records before a bad one are added, as within a native batch.
-                if converted:
-                    chunk_ids.extend(native_add(batches_json(converted)))
-            batch = list(islice(iterator, batch_size))
-            # Once a generator runs dry the total is known, and the last
-            # report says that everything is done.
-            done = len(chunk_ids)
-            reporter.report(done, total=total if total is not None or batch else done)
+                write()
+                raise
+            if len(converted) == batch_size:
+                write()
+        write()
+        if unreported:
+            reporter.report(len(chunk_ids), total=len(chunk_ids))
     return chunk_ids
+
+
+Converted = tuple[dict[str, Any], list[npt.NDArray[np.float32]]]
+
+
+def _write(native_add: Any, converted: Sequence[Converted], embeddings: EmbeddingRule
+           ) -> list[list[int]]:
+    """Writes converted records in order; the first failure stops the rest.
+
+    Embeddings go to the builder as float32 arrays, one per run of consecutive
+    records whose chunks share one length, rather than as JSON numbers, which
+    would cost far more to write than the engine spends on the records. A
+    record whose own chunks differ in length can't be a block of rows: it goes
+    alone with its embeddings in the JSON, and the engine reports the
+    mismatch as for any record."""
+    if embeddings == "forbidden":
+        return list(native_add(batches_json([batch for batch, _ in converted])))
+    written: list[list[int]] = []
+
+    def write_run(run: Sequence[Converted], length: int) -> None:
+        if not run:
+            return
+        rows = np.empty((sum(len(vectors) for _, vectors in run), length), dtype=np.float32)
+        position = 0
+        for _, vectors in run:
+            for vector in vectors:
+                rows[position] = vector
+                position += 1
+        written.extend(native_add(batches_json([batch for batch, _ in run]), embeddings=rows))
+
+    # The run is converted[start:i]; run_length is the length of its rows,
+    # None while it has none.
+    start, run_length = 0, None
+    for i, (batch, vectors) in enumerate(converted):
+        lengths = {len(vector) for vector in vectors}
+        if len(lengths) > 1:
+            write_run(converted[start:i], run_length or 0)
+            written.extend(native_add(batches_json([with_embedding_lists(batch, vectors)])))
+            start, run_length = i + 1, None
+        elif lengths:
+            (length,) = lengths
+            if run_length is not None and length != run_length:
+                write_run(converted[start:i], run_length)
+                start = i
+            run_length = length
+    write_run(converted[start:], run_length or 0)
+    return written
 
 
 def _build(builder: Any, progress: ProgressOption) -> Any:

@@ -247,18 +247,26 @@ def where_filter(where: Any) -> Any:
     return where
 
 
-def embedding_vector(value: npt.ArrayLike, what: str, check_finite: bool) -> npt.NDArray[np.float32]:
-    """``value`` as a 1-D float32 array. Non-finite entries (NaN, or numbers
-    too large for float32) are refused unless ``check_finite`` is False."""
+def embedding_vector(value: npt.ArrayLike, what: str, check_finite: bool,
+                     copy: bool = False) -> npt.NDArray[np.float32]:
+    """``value`` as a 1-D float32 array (a copy of it with ``copy``). NaN is
+    always refused; infinities (numbers too large for float32 included)
+    unless ``check_finite`` is False."""
     try:
         with np.errstate(over="ignore"):  # too large for float32: refused below as infinite
-            vector = np.ascontiguousarray(value, dtype=np.float32)
+            vector = (np.array(value, dtype=np.float32, order="C") if copy
+                      else np.ascontiguousarray(value, dtype=np.float32))
     except (TypeError, ValueError) as error:
         raise TypeError(f"{what} must be a 1-D array of numbers: {error}") from None
     if vector.ndim != 1:
         raise ValueError(f"{what} must be 1-D, got shape {vector.shape}")
-    if check_finite and not np.isfinite(vector).all():
-        position = int(np.flatnonzero(~np.isfinite(vector))[0])
+    finite = np.isfinite(vector)
+    if not finite.all():
+        # A NaN makes every score it touches NaN, which no ranking can order.
+        refused = np.flatnonzero(~finite if check_finite else np.isnan(vector))
+        if not refused.size:
+            return vector
+        position = int(refused[0])
         entry = float(vector[position])
         if math.isnan(entry):
             raise ValueError(
@@ -273,21 +281,24 @@ def embedding_vector(value: npt.ArrayLike, what: str, check_finite: bool) -> npt
     return vector
 
 
-def _embedding_json(vector: npt.NDArray[np.float32], what: str) -> list[float]:
+def _embedding_json(vector: npt.NDArray[np.float32]) -> list[float]:
+    """A vector (without NaN, which embedding_vector refuses) as JSON numbers."""
     numbers: list[float] = vector.tolist()
     if np.isfinite(vector).all():
         return numbers
-    if np.isnan(vector).any():
-        raise ValueError(f"{what} holds NaN, which the record batch format cannot carry")
     return [n if math.isfinite(n) else math.copysign(_BEYOND_FLOAT32, n) for n in numbers]
 
 
 def record_batch(record: RecordInput, embeddings: EmbeddingRule, check_finite: bool
-                 ) -> dict[str, Any]:
-    """One record as the tagged batch object the builders read.
+                 ) -> tuple[dict[str, Any], list[npt.NDArray[np.float32]]]:
+    """One record as the tagged batch object the builders read, and its
+    chunks' embeddings as float32 vectors in chunk order.
 
     ``embeddings`` says whether every chunk must carry an embedding (vector
-    databases) or none may (graph-only databases)."""
+    databases) or none may (graph-only databases). The batch's chunks leave
+    the embeddings out: builders take them as the rows of one array
+    (``add(text, embeddings=rows)``), or ``with_embedding_lists`` writes them
+    into the batch."""
     record = as_record(record)
     if not isinstance(record.id, str) or not isinstance(record.record_type, str):
         raise TypeError("record id and record_type must be str")
@@ -307,6 +318,7 @@ def record_batch(record: RecordInput, embeddings: EmbeddingRule, check_finite: b
         "projected_metadata": metadata_json(record.metadata, owner),
         "chunks": [],
     }
+    vectors: list[npt.NDArray[np.float32]] = []
     if isinstance(record.chunks, (str, bytes)) or not isinstance(record.chunks, Iterable):
         raise TypeError(f"{owner}chunks must be a list")
     for item in record.chunks:
@@ -321,10 +333,21 @@ def record_batch(record: RecordInput, embeddings: EmbeddingRule, check_finite: b
         elif embeddings == "forbidden":
             raise ValueError(f"{what} has an embedding, which a graph-only database does not take")
         else:
-            vector = embedding_vector(chunk.embedding, f"{what} embedding", check_finite)
-            tagged["embedding"] = _embedding_json(vector, f"{what} embedding")
+            # A copy: the caller may refill one buffer for every record it
+            # yields, while this one waits for the rest of its batch.
+            vectors.append(embedding_vector(chunk.embedding, f"{what} embedding", check_finite,
+                                            copy=True))
         tagged["metadata"] = metadata_json(chunk.metadata, f"{what}: ")
         batch["chunks"].append(tagged)
+    return batch, vectors
+
+
+def with_embedding_lists(batch: dict[str, Any], vectors: Sequence[npt.NDArray[np.float32]]
+                         ) -> dict[str, Any]:
+    """``batch`` with each chunk's vector written in as its "embedding"
+    list, for a builder that reads them from the JSON."""
+    for chunk, vector in zip(batch["chunks"], vectors):
+        chunk["embedding"] = _embedding_json(vector)
     return batch
 
 

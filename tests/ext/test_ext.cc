@@ -253,6 +253,14 @@ NB_MODULE(orrimund_test_ext, m) {
                               embedding.borrows_buffer());
       },
       nb::arg("object").none(), nb::arg("field") = "embedding");
+  // (rows, whether they are read in place from the argument's buffer).
+  m.def("embedding_rows", [](nb::handle object) {
+    python::EmbeddingRows rows(object.ptr());
+    std::vector<std::vector<float>> values;
+    for (size_t i = 0; i < rows.row_count(); ++i)
+      values.emplace_back(rows.row(i).begin(), rows.row(i).end());
+    return nb::make_tuple(values, rows.borrows_buffer());
+  });
   m.def(
       "embedding_take",
       [](nb::handle object) {

@@ -617,6 +617,34 @@ def test_numpy_arrays(test_ext):
         [0.5, 0.25, 2.0], False)
 
 
+def unaligned_copy(np, rows):
+    """`rows` in a float32 array that is not 4-byte aligned."""
+    copy = np.frombuffer(bytearray(1 + rows.nbytes), np.float32, offset=1).reshape(rows.shape)
+    copy[...] = rows
+    return copy
+
+
+@pytest.mark.parametrize(
+    "make, borrowed",
+    [
+        (lambda np, rows: rows, True),
+        (lambda np, rows: rows[:1], True),
+        (lambda np, rows: rows.astype(np.float64), False),
+        (lambda np, rows: rows.astype(">f4"), False),
+        (lambda np, rows: np.asfortranarray(rows), False),
+        (lambda np, rows: np.ascontiguousarray(rows[::-1])[::-1], False),
+        (unaligned_copy, False),
+    ],
+    ids=["float32", "first_row", "float64", "big_endian", "fortran", "reversed", "unaligned"],
+)
+def test_embedding_rows_are_read_in_place_only_from_aligned_c_float32(test_ext, make, borrowed):
+    np = pytest.importorskip("numpy")
+    rows = np.array([[0.1, -2.0, 3.5], [4.0, 0.5, -0.25]], dtype=np.float32)
+    given = make(np, rows)
+    expected = rows[:len(given)].tolist()
+    assert test_ext.embedding_rows(given) == (expected, borrowed)
+
+
 @pytest.mark.parametrize(
     "make, message",
     [

@@ -7,7 +7,8 @@ import math
 import numpy as np
 import pytest
 
-from orrimund_graph import (Chunk, GraphDatabase, GraphSchema, NodeMapping, Record,
+from orrimund_graph import (Chunk, DimensionMismatchError, GraphDatabase, GraphError,
+                            GraphRetrievalDatabaseBuilder, GraphSchema, NodeMapping, Record,
                             RetrievalDatabase, RetrievalDatabaseBuilder, TimestampMillis)
 
 SCHEMA = GraphSchema([NodeMapping("doc", "Doc")])
@@ -116,9 +117,45 @@ def test_check_finite_false_stores_infinities_but_never_nan():
         "c", [Record("r", "doc", chunks=one_chunk(embedding=[-math.inf, 1.0]))],
         encoding="f32", metric="dot", check_finite=False)
     assert db.search([-1.0, 0.0])[0].score == math.inf
-    with pytest.raises(ValueError, match="cannot carry"):
+    with pytest.raises(ValueError, match="embedding has NaN at position 0"):
         RetrievalDatabase.create("c", [Record("r", "doc", chunks=one_chunk(embedding=[math.nan, 0]))],
                                  check_finite=False)
+
+
+@pytest.mark.parametrize("check_finite, message", [
+    (True, "embedding has the infinite value inf at position 0"),
+    (False, "embedding has NaN at position 2"),
+])
+def test_nan_after_an_infinity_is_refused_either_way(check_finite, message):
+    record = Record("r", "doc", chunks=one_chunk(embedding=[math.inf, 1.0, math.nan]))
+    with pytest.raises(ValueError, match=message):
+        RetrievalDatabase.create("c", [record], check_finite=check_finite)
+
+
+def chunks_of_lengths(*lengths):
+    return [Chunk(str(i), "text", embedding=np.ones(n, dtype=np.float32))
+            for i, n in enumerate(lengths)]
+
+
+@pytest.mark.parametrize("make_builder, error", [
+    (lambda: RetrievalDatabaseBuilder("c", encoding="f32"), DimensionMismatchError),
+    (lambda: GraphRetrievalDatabaseBuilder("c", SCHEMA, encoding="f32"), GraphError),
+], ids=["retrieval", "graph_retrieval"])
+@pytest.mark.parametrize("bad_lengths", [(3, 2), (2,), (2, 2)],
+                         ids=["own_chunks_differ", "shorter", "shorter_pair"])
+def test_embedding_lengths_that_disagree_fail_at_their_record(make_builder, error, bad_lengths):
+    """Records go to the engine in blocks of rows of one length: a record
+    whose chunks differ from the earlier ones, or from each other, stops
+    the add where it stands, with the engine's own message."""
+    builder = make_builder()
+    records = [Record("r0", "doc", chunks=chunks_of_lengths(3, 3)), Record("bare", "doc"),
+               Record("r1", "doc", chunks=chunks_of_lengths(3)),
+               Record("bad", "doc", chunks=chunks_of_lengths(*bad_lengths)),
+               Record("after", "doc", chunks=chunks_of_lengths(3))]
+    with pytest.raises(error, match="^invalid vector dimension: expected 3, got 2;"):
+        builder.add(records)
+    hits = builder.build().search([1.0, 0.0, 0.0], limit=10)
+    assert sorted(hit.document_id for hit in hits) == ["r0", "r0", "r1"]
 
 
 def test_query_embeddings_must_be_finite():

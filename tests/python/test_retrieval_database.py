@@ -70,7 +70,7 @@ def test_signatures():
     assert str(inspect.signature(_RetrievalDatabaseBuilder)) == (
         "(corpus_id, metric='cosine', encoding='i8')")
     signatures = {
-        _RetrievalDatabaseBuilder.add: "(self, /, records_json)",
+        _RetrievalDatabaseBuilder.add: "(self, /, records_json, *, embeddings=None)",
         _RetrievalDatabaseBuilder.upsert_document: "(self, /, document_id, text, metadata, embedding)",
         _RetrievalDatabaseBuilder.build: "(self, /)",
         _RetrievalDatabase.load: "(path)",
