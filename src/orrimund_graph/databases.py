@@ -16,6 +16,9 @@ block another for the length of a search. ``refresh`` may run beside
 searches: calls already running finish on the generation they started on.
 """
 
+# pyright: reportPrivateUsage=false
+# This module is where the public classes wrap the engine's low-level ones.
+
 from __future__ import annotations
 
 import asyncio
@@ -154,7 +157,7 @@ class _Database(Generic[NativeT]):
                  signature: tuple[int, int, int] | None = None) -> None:
         self._native = native
         self._path = path
-        self._signature = signature
+        self._signature: tuple[int, int, int] | None = signature
         self._refreshing = threading.Lock()
 
     @classmethod
@@ -190,7 +193,9 @@ class _Database(Generic[NativeT]):
             if signature == self._signature:
                 return False
             replacement = self._native_class.load(self._path)
-            previous, self._native, self._signature = self._native, replacement, signature
+            previous = self._native
+            self._native = replacement
+            self._signature = signature
         try:
             previous.close()
         except RuntimeError:
@@ -504,9 +509,10 @@ class Selection:
         return self._native
 
     def _result(self) -> dict[str, Any]:
-        if self._materialized is None:
-            self._materialized = self._native.materialize()
-        return self._materialized
+        result = self._materialized
+        if result is None:
+            result = self._materialized = self._native.materialize()
+        return result
 
     @property
     def matches(self) -> list[GraphMatch]:

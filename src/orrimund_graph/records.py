@@ -11,9 +11,10 @@ from __future__ import annotations
 import datetime as _dt
 import json
 import math
+import operator
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass, field, fields
-from typing import Any, Literal, TypeAlias, Union
+from typing import Any, Literal, SupportsFloat, SupportsIndex, TypeAlias, Union, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -57,7 +58,7 @@ class Chunk:
     key: str
     text: str
     embedding: npt.ArrayLike | None = None
-    metadata: Mapping[str, MetadataValue] = field(default_factory=dict)
+    metadata: Mapping[str, MetadataValue] = field(default_factory=dict[str, MetadataValue])
 
 
 @dataclass(slots=True)
@@ -73,10 +74,11 @@ class Record:
 
     id: str
     record_type: str
-    fields: Mapping[str, FieldValue] = field(default_factory=dict)
+    fields: Mapping[str, FieldValue] = field(default_factory=dict[str, FieldValue])
     content: str | None = None
-    metadata: Mapping[str, MetadataValue] = field(default_factory=dict)
-    chunks: Sequence[Chunk | Mapping[str, Any]] = field(default_factory=list)
+    metadata: Mapping[str, MetadataValue] = field(default_factory=dict[str, MetadataValue])
+    chunks: Sequence[Chunk | Mapping[str, Any]] = field(
+        default_factory=list[Chunk | Mapping[str, Any]])
 
 
 @dataclass(frozen=True, slots=True)
@@ -142,28 +144,29 @@ def field_value_json(value: Any, path: str) -> Any:
     if value is None:
         return "Null"
     if isinstance(value, (bool, np.bool_)):
-        return {"Bool": bool(value)}
+        return {"Bool": bool(cast(object, value))}
     if isinstance(value, (int, np.integer)):
-        number = int(value)
+        number = operator.index(cast(SupportsIndex, value))
         if not _I64_MIN <= number <= _I64_MAX:
             raise OverflowError(f"field {path!r}: {number} does not fit in a signed 64-bit integer")
         return {"I64": number}
     if isinstance(value, (float, np.floating)):
-        real = float(value)
+        real = float(cast(SupportsFloat, value))
         if not math.isfinite(real):
             raise ValueError(f"field {path!r}: {real} is not finite; records hold finite numbers")
         return {"F64": real}
     if isinstance(value, str):
         return {"String": value}
     if isinstance(value, Mapping):
-        entries = {}
-        for key, item in value.items():
+        entries: dict[str, Any] = {}
+        for key, item in cast(Mapping[object, object], value).items():
             if not isinstance(key, str):
                 raise TypeError(f"field {path!r}: map keys must be str, got {type(key).__name__}")
             entries[key] = field_value_json(item, f"{path}.{key}")
         return {"Map": entries}
     if isinstance(value, (list, tuple)):
-        return {"List": [field_value_json(item, f"{path}[{i}]") for i, item in enumerate(value)]}
+        items = cast(Sequence[object], value)
+        return {"List": [field_value_json(item, f"{path}[{i}]") for i, item in enumerate(items)]}
     raise TypeError(
         f"field {path!r}: {type(value).__name__} is not a record value; "
         "use None, bool, int, float, str, list or dict"
@@ -216,8 +219,8 @@ def metadata_value_json(value: Any, key: str, owner: str) -> dict[str, Any]:
 def metadata_json(metadata: Mapping[str, Any], owner: str) -> dict[str, Any]:
     if not isinstance(metadata, Mapping):
         raise TypeError(f"{owner}metadata must be a dict, got {type(metadata).__name__}")
-    converted = {}
-    for key, value in metadata.items():
+    converted: dict[str, Any] = {}
+    for key, value in cast(Mapping[object, object], metadata).items():
         if not isinstance(key, str):
             raise TypeError(f"{owner}metadata keys must be str, got {type(key).__name__}")
         converted[key] = metadata_value_json(value, key, owner)
@@ -241,9 +244,10 @@ def where_filter(where: Any) -> Any:
                              "(e.g. timezone.utc)")
         return TimestampMillis.from_datetime(where)
     if isinstance(where, Mapping):
-        return {key: where_filter(value) for key, value in where.items()}
+        return {key: where_filter(value)
+                for key, value in cast(Mapping[object, object], where).items()}
     if isinstance(where, list):
-        return [where_filter(value) for value in where]
+        return [where_filter(value) for value in cast(list[object], where)]
     return where
 
 

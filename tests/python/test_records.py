@@ -180,3 +180,16 @@ def test_a_bad_record_keeps_the_records_before_it():
         builder.add([*good, bad, Record("after", "doc", chunks=one_chunk())], batch_size=2)
     hits = builder.build().search([1.0, 0.0], limit=10)
     assert sorted(hit.document_id for hit in hits) == ["r0", "r1", "r2"]
+
+
+def test_records_keep_their_embeddings_when_the_caller_reuses_one_buffer():
+    buffer = np.zeros(2, dtype=np.float32)
+
+    def records():
+        for i in range(3):
+            buffer[:] = (1.0, float(i))
+            yield Record(f"r{i}", "doc", chunks=[Chunk("c", "t", embedding=buffer)])
+
+    db = RetrievalDatabase.create("c", records(), encoding="f32", metric="dot")
+    assert [(hit.document_id, hit.score) for hit in db.search([0.0, 1.0], limit=3)] == [
+        ("r2", 2.0), ("r1", 1.0), ("r0", 0.0)]
