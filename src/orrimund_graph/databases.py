@@ -458,22 +458,26 @@ class _Builder:
                             check_finite)
 
 
-class RetrievalDatabaseBuilder(_Builder):
-    """Builds a RetrievalDatabase. The first chunk's embedding fixes the
-    dimension; records without chunks wait until then."""
+class _VectorBuilder(_Builder):
+    """A builder whose chunks all carry embeddings."""
 
     _embeddings = "required"
-
-    def __init__(self, corpus_id: str, *, metric: str = "cosine",
-                 encoding: str | type[Any] | np.dtype[Any] = "int8") -> None:
-        self._native = _native._RetrievalDatabaseBuilder(
-            corpus_id, metric=metric_name(metric), encoding=encoding_name(encoding))
 
     @property
     def dimension(self) -> int | None:
         """The embedding dimension, once a chunk has fixed it."""
         dimension: int | None = self._native.dimension
         return dimension
+
+
+class RetrievalDatabaseBuilder(_VectorBuilder):
+    """Builds a RetrievalDatabase. The first chunk's embedding fixes the
+    dimension; records without chunks wait until then."""
+
+    def __init__(self, corpus_id: str, *, metric: str = "cosine",
+                 encoding: str | type[Any] | np.dtype[Any] = "int8") -> None:
+        self._native = _native._RetrievalDatabaseBuilder(
+            corpus_id, metric=metric_name(metric), encoding=encoding_name(encoding))
 
     def build(self, *, progress: ProgressOption = None) -> RetrievalDatabase:
         """The database; the builder is consumed."""
@@ -737,10 +741,8 @@ class GraphRetrievalDatabase(_Searches, _GraphQueries, _Database[Any]):
         return hits
 
 
-class GraphRetrievalDatabaseBuilder(_Builder):
+class GraphRetrievalDatabaseBuilder(_VectorBuilder):
     """Builds a GraphRetrievalDatabase: every chunk carries an embedding."""
-
-    _embeddings = "required"
 
     def __init__(self, corpus_id: str, schema: GraphSchema | Mapping[str, Any] | str, *,
                  metric: str = "cosine",
@@ -748,12 +750,6 @@ class GraphRetrievalDatabaseBuilder(_Builder):
         self._native = _native._GraphRetrievalDatabaseBuilder(
             corpus_id, _schema_json(schema), metric=metric_name(metric),
             encoding=encoding_name(encoding))
-
-    @property
-    def dimension(self) -> int | None:
-        """The embedding dimension, once a chunk has fixed it."""
-        dimension: int | None = self._native.dimension
-        return dimension
 
     def build(self, *, progress: ProgressOption = None) -> GraphRetrievalDatabase:
         """The database; the builder is consumed."""
