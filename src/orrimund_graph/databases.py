@@ -26,7 +26,7 @@ import json
 import math
 import os
 import threading
-from collections.abc import Iterable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from types import TracebackType
 from typing import Any, ClassVar, Generic, TypeVar
 
@@ -45,7 +45,7 @@ from orrimund_graph.graph import (
     node_tuples,
     query_limits,
 )
-from orrimund_graph.progress import ProgressOption, Reporter
+from orrimund_graph.progress import ProgressOption, Reporter, Task
 from orrimund_graph.records import (
     EmbeddingRule,
     Record,
@@ -143,6 +143,7 @@ class CancellationToken(_native._GraphCancellationToken):
 
 
 NativeT = TypeVar("NativeT", bound=Any)
+ResultT = TypeVar("ResultT")
 DatabaseT = TypeVar("DatabaseT", bound="_Database[Any]")
 
 
@@ -166,12 +167,11 @@ class _Database(Generic[NativeT]):
         """Opens the database saved at ``path``. A graph database holds a
         lease on the generation it loaded until it is closed, so later saves
         keep that generation on disk for it."""
-        with Reporter(progress, "load", 1, "steps") as reporter:
-            reporter.report(0)
+        def open_at_path() -> DatabaseT:
             signature = _manifest_signature(path)
-            database = cls(cls._native_class.load(path), path, signature)
-            reporter.report(1)
-        return database
+            return cls(cls._native_class.load(path), path, signature)
+
+        return _one_step(progress, "load", open_at_path)
 
     @classmethod
     def validate(cls, path: PathLike) -> None:
@@ -320,12 +320,18 @@ def _write(native_add: Any, converted: Sequence[Converted], embeddings: Embeddin
     return written
 
 
-def _build(builder: Any, progress: ProgressOption) -> Any:
-    with Reporter(progress, "build", 1, "steps") as reporter:
+def _one_step(progress: ProgressOption, task: Task, work: Callable[[], ResultT]) -> ResultT:
+    """``work()``, reported as one step of ``task``: before it starts (where
+    the callback may still stop it) and once it is done."""
+    with Reporter(progress, task, 1, "steps") as reporter:
         reporter.report(0)
-        native = builder.build()
+        result = work()
         reporter.report(1)
-    return native
+    return result
+
+
+def _build(builder: Any, progress: ProgressOption) -> Any:
+    return _one_step(progress, "build", builder.build)
 
 
 class _Searches:
@@ -420,11 +426,7 @@ class RetrievalDatabase(_Searches, _Database[Any]):
     def save(self, path: PathLike, *, progress: ProgressOption = None) -> IndexFileSizes:
         """Saves a new snapshot at ``path``; a crash at any moment leaves the
         previous snapshot or the new one, never a mix."""
-        with Reporter(progress, "save", 1, "steps") as reporter:
-            reporter.report(0)
-            sizes = IndexFileSizes(**self._native.save(path))
-            reporter.report(1)
-        return sizes
+        return IndexFileSizes(**_one_step(progress, "save", lambda: self._native.save(path)))
 
     def _search(self, vector: npt.NDArray[np.float32], limit: int, where: Where | None,
                 selection: Selection | None) -> list[dict[str, Any]]:
@@ -616,7 +618,7 @@ class _GraphQueries:
         GraphCancelledError.
         """
         traversals = [step.to_tuple() for step in steps]
-        limits = query_limits(steps, limit, max_hops, max_visited, max_working_bytes).to_tuple()
+        limits = query_limits(steps, limit, max_hops, max_visited, max_working_bytes)
         controls: dict[str, Any] = {"cancellation": cancellation}
         if timeout is not None:
             if not timeout >= 0:
@@ -656,11 +658,7 @@ class _GraphQueries:
         """Saves a new generation at ``path``: staged, read back, then
         published by renames, so a crash leaves the old or the new one. One
         writer at a time; a second fails at once."""
-        with Reporter(progress, "save", 1, "steps") as reporter:
-            reporter.report(0)
-            sizes = GraphFileSizes(**self._native.save(path))
-            reporter.report(1)
-        return sizes
+        return GraphFileSizes(**_one_step(progress, "save", lambda: self._native.save(path)))
 
 
 class GraphDatabase(_GraphQueries, _Database[Any]):

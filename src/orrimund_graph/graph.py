@@ -213,22 +213,11 @@ def node_tuples(seeds: Node | Sequence[Node]) -> list[tuple[str, str, str | None
     return [(node.node_type, node.record_id, node.chunk_key) for node in nodes]
 
 
-@dataclass(frozen=True, slots=True)
-class Limits:
-    max_hops: int
-    max_visited: int
-    max_results: int
-    max_working_bytes: int
-
-    def to_tuple(self) -> tuple[int, int, int, int]:
-        return (self.max_hops, self.max_visited, self.max_results, self.max_working_bytes)
-
-
 def query_limits(steps: Sequence[Step], limit: int, max_hops: int | None, max_visited: int,
-                 max_working_bytes: int) -> Limits:
-    """The query's limits; by default a path may be as long as the steps
-    allow."""
+                 max_working_bytes: int) -> tuple[int, int, int, int]:
+    """The engine's (max_hops, max_visited, max_results, max_working_bytes);
+    by default a path may be as long as the steps allow."""
     if max_hops is None:
         max_hops = min(sum(step.max_hops for step in steps), MAX_STEP_HOPS)
-    return Limits(max_hops, max_visited, limit, max_working_bytes)
+    return (max_hops, max_visited, limit, max_working_bytes)
 

@@ -196,10 +196,10 @@ def metadata_value_json(value: Any, key: str, owner: str) -> dict[str, Any]:
     if isinstance(value, TimestampMillis):
         return {"TimestampMillis": value.millis}
     if isinstance(value, _dt.datetime):
-        if value.tzinfo is None or value.utcoffset() is None:
-            raise ValueError(f"{owner}metadata {key!r}: naive datetime has no time zone; "
-                             "attach one (e.g. timezone.utc)")
-        return {"TimestampMillis": TimestampMillis.from_datetime(value).millis}
+        try:
+            return {"TimestampMillis": TimestampMillis.from_datetime(value).millis}
+        except ValueError as error:  # a naive datetime
+            raise ValueError(f"{owner}metadata {key!r}: {error}") from None
     if isinstance(value, int):
         if not _I64_MIN <= value <= _I64_MAX:
             raise OverflowError(
@@ -239,10 +239,10 @@ def where_filter(where: Any) -> Any:
     """A ``where`` filter with aware datetimes written as TimestampMillis,
     as metadata stores them; everything else goes to the engine as given."""
     if isinstance(where, _dt.datetime):
-        if where.tzinfo is None or where.utcoffset() is None:
-            raise ValueError("where: naive datetime has no time zone; attach one "
-                             "(e.g. timezone.utc)")
-        return TimestampMillis.from_datetime(where)
+        try:
+            return TimestampMillis.from_datetime(where)
+        except ValueError as error:  # a naive datetime
+            raise ValueError(f"where: {error}") from None
     if isinstance(where, Mapping):
         return {key: where_filter(value)
                 for key, value in cast(Mapping[object, object], where).items()}
