@@ -19,6 +19,25 @@ std::vector<std::string> distinct_terms(Tokenizer& tokenizer, std::string_view t
   return terms;
 }
 
+// One posting's share of a chunk's score, in single precision and in this
+// order of operations; every evaluation uses it, so scores agree bit for bit.
+inline float contribution(float idf, float tf, float dl, float average_length, float k1, float b) {
+  return (idf * ((k1 + 1.0f) * tf)) / (k1 * ((1.0f - b) + b * (dl / average_length)) + tf);
+}
+
+// The same in double precision, for a frequency at least that of a posting
+// and a length at most its length. The exact value of the formula grows with
+// the frequency and falls with the length, so this bounds every such posting
+// up to the rounding of the single-precision form, which the caller's margin
+// covers.
+inline double contribution_bound(float idf, uint32_t max_frequency, uint32_t min_length,
+                                 float average_length, float k1, float b) {
+  const double tf = max_frequency;
+  const double dl = min_length;
+  return (double{idf} * ((double{k1} + 1.0) * tf)) /
+         (double{k1} * ((1.0 - double{b}) + double{b} * (dl / double{average_length})) + tf);
+}
+
 // Per-thread accumulators indexed by chunk ID. A search touches only the
 // entries of the chunks it scores and clears exactly those, so it costs in
 // proportion to its postings, not to the size of the index.
@@ -196,6 +215,76 @@ std::optional<uint64_t> Bm25Index::chunk_length(uint64_t chunk_id) const {
   return chunk_lengths_[chunk_id];
 }
 
+void Bm25Index::TermPostings::insert(size_t at, uint64_t chunk_id, uint32_t frequency,
+                                     uint32_t length) {
+  chunk_ids.insert(chunk_ids.begin() + at, chunk_id);
+  frequencies.insert(frequencies.begin() + at, frequency);
+  lengths.insert(lengths.begin() + at, length);
+  max_frequency = std::max(max_frequency, frequency);
+  min_length = std::min(min_length, length);
+  if (at + 1 == chunk_ids.size() && at % kBlockPostings != 0) {
+    // Appended to a started block, the usual case: widen its summary.
+    PostingBlock& block = blocks.back();
+    block.last_chunk_id = chunk_id;
+    block.max_frequency = std::max(block.max_frequency, frequency);
+    block.min_length = std::min(block.min_length, length);
+    return;
+  }
+  summarize_from(at);
+}
+
+void Bm25Index::TermPostings::erase(size_t at) {
+  chunk_ids.erase(chunk_ids.begin() + at);
+  frequencies.erase(frequencies.begin() + at);
+  lengths.erase(lengths.begin() + at);
+  summarize_from(at);
+}
+
+void Bm25Index::TermPostings::attach_lengths(std::span<const uint64_t> chunk_lengths) {
+  lengths.resize(chunk_ids.size());
+  max_frequency = 0;
+  min_length = UINT32_MAX;
+  for (size_t i = 0; i < chunk_ids.size(); ++i) {
+    const uint64_t chunk_id = chunk_ids[i];
+    // A missing length reads as the saturated value, which sends scoring to
+    // the table, where the chunk is then skipped.
+    const uint64_t length =
+        chunk_id < chunk_lengths.size() ? chunk_lengths[chunk_id] : Bm25Index::kNoLength;
+    lengths[i] = static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX));
+    max_frequency = std::max(max_frequency, frequencies[i]);
+    min_length = std::min(min_length, lengths[i]);
+  }
+  summarize_from(0);
+}
+
+void Bm25Index::TermPostings::summarize_from(size_t from) {
+  blocks.resize((chunk_ids.size() + kBlockPostings - 1) / kBlockPostings);
+  for (size_t block = from / kBlockPostings; block < blocks.size(); ++block) {
+    const size_t begin = block * kBlockPostings;
+    const size_t end = std::min(chunk_ids.size(), begin + kBlockPostings);
+    PostingBlock summary;
+    summary.last_chunk_id = chunk_ids[end - 1];
+    for (size_t p = begin; p < end; ++p) {
+      summary.max_frequency = std::max(summary.max_frequency, frequencies[p]);
+      summary.min_length = std::min(summary.min_length, lengths[p]);
+    }
+    blocks[block] = summary;
+  }
+}
+
+bool Bm25Index::posting_length(const TermPostings& postings, size_t at, float& length) const {
+  const uint32_t held = postings.lengths[at];
+  if (held != UINT32_MAX) {
+    length = static_cast<float>(held);
+    return true;
+  }
+  const uint64_t chunk = postings.chunk_ids[at];
+  if (chunk >= chunk_lengths_.size() || chunk_lengths_[chunk] == kNoLength)
+    return false;
+  length = static_cast<float>(chunk_lengths_[chunk]);
+  return true;
+}
+
 void Bm25Index::forget_active_posting(TermPostings& postings, uint64_t chunk_id) {
   if (std::binary_search(postings.chunk_ids.begin(), postings.chunk_ids.end(), chunk_id)) {
     postings.active_document_frequency = saturating_sub(postings.active_document_frequency, 1);
@@ -211,11 +300,8 @@ void Bm25Index::add_chunk(uint64_t chunk_id, std::string_view text, bool active)
     for (auto it = terms_.begin(); it != terms_.end();) {
       TermPostings& postings = it->second;
       auto at = std::lower_bound(postings.chunk_ids.begin(), postings.chunk_ids.end(), chunk_id);
-      if (at != postings.chunk_ids.end() && *at == chunk_id) {
-        postings.frequencies.erase(postings.frequencies.begin() +
-                                   (at - postings.chunk_ids.begin()));
-        postings.chunk_ids.erase(at);
-      }
+      if (at != postings.chunk_ids.end() && *at == chunk_id)
+        postings.erase(at - postings.chunk_ids.begin());
       it = postings.chunk_ids.empty() ? terms_.erase(it) : std::next(it);
     }
   }
@@ -223,6 +309,7 @@ void Bm25Index::add_chunk(uint64_t chunk_id, std::string_view text, bool active)
   std::vector<std::string> tokens;
   tokenizer_.tokenize(text, configuration_.stop_words, tokens);
   const uint64_t token_count = tokens.size();
+  const uint32_t held_length = static_cast<uint32_t>(std::min<uint64_t>(token_count, UINT32_MAX));
   std::sort(tokens.begin(), tokens.end());
   for (size_t start = 0; start < tokens.size();) {
     size_t end = start + 1;
@@ -236,15 +323,12 @@ void Bm25Index::add_chunk(uint64_t chunk_id, std::string_view text, bool active)
     // search. Chunk IDs arrive in ascending order in practice, so the
     // posting usually goes at the end, where no search is needed.
     const uint32_t frequency = static_cast<uint32_t>(std::min<size_t>(end - start, UINT32_MAX));
-    if (postings.chunk_ids.empty() || postings.chunk_ids.back() < chunk_id) {
-      postings.chunk_ids.push_back(chunk_id);
-      postings.frequencies.push_back(frequency);
-    } else {
-      auto at = std::lower_bound(postings.chunk_ids.begin(), postings.chunk_ids.end(), chunk_id);
-      postings.frequencies.insert(postings.frequencies.begin() + (at - postings.chunk_ids.begin()),
-                                  frequency);
-      postings.chunk_ids.insert(at, chunk_id);
-    }
+    const size_t at =
+        postings.chunk_ids.empty() || postings.chunk_ids.back() < chunk_id
+            ? postings.chunk_ids.size()
+            : std::lower_bound(postings.chunk_ids.begin(), postings.chunk_ids.end(), chunk_id) -
+                  postings.chunk_ids.begin();
+    postings.insert(at, chunk_id, frequency, held_length);
     if (active)
       ++postings.active_document_frequency;
     start = end;
@@ -289,6 +373,7 @@ void Bm25Index::deactivate_chunk(uint64_t chunk_id, std::string_view text) {
 
 template <typename Member>
 std::vector<Bm25Hit> Bm25Index::score(std::string_view query, std::optional<size_t> limit,
+                                      Bm25Evaluation evaluation,
                                       const Member& is_member) const {
   if (limit && *limit == 0)
     return {};
@@ -304,30 +389,46 @@ std::vector<Bm25Hit> Bm25Index::score(std::string_view query, std::optional<size
   const float k1 = configuration_.k1;
   const float b = configuration_.b;
 
+  std::vector<ScoredTerm> scored_terms;
+  size_t posting_count = 0;
+  for (const std::string& term : query_terms) {
+    const auto found = terms_.find(std::string_view(term));
+    if (found == terms_.end() || found->second.active_document_frequency == 0)
+      continue;
+    const float df = static_cast<float>(found->second.active_document_frequency);
+    const float idf = std::log(((n - df) + 0.5f) / (df + 0.5f) + 1.0f);
+    scored_terms.push_back({&term, &found->second, idf});
+    posting_count += found->second.chunk_ids.size();
+  }
+  if (scored_terms.empty())
+    return {};
+
+  // Pruning pays when few hits are wanted from many postings; it tracks
+  // matched terms in a 64-bit mask.
+  constexpr size_t kMinPrunedPostings = 4096;
+  constexpr size_t kPostingsPerWantedHit = 16;
+  const bool prunable = limit && scored_terms.size() <= 64;
+  const bool prune =
+      prunable && (evaluation == Bm25Evaluation::kPruned ||
+                   (evaluation == Bm25Evaluation::kAuto && posting_count >= kMinPrunedPostings &&
+                    *limit <= posting_count / kPostingsPerWantedHit));
+  if (prune)
+    return score_pruned(scored_terms, average_length, *limit, is_member);
+
   ScoreScratch& scratch = thread_scratch();
-  const bool long_query = query_terms.size() > ScoreScratch::kMaxMaskedTerms;
+  const bool long_query = scored_terms.size() > ScoreScratch::kMaxMaskedTerms;
   scratch.ensure(chunk_lengths_.size(), long_query);
   const auto accumulate = [&]<bool kLongQuery>() {
-    for (uint32_t t = 0; t < query_terms.size(); ++t) {
-      const auto found = terms_.find(std::string_view(query_terms[t]));
-      if (found == terms_.end())
-        continue;
-      const TermPostings& postings = found->second;
-      if (postings.active_document_frequency == 0)
-        continue;
-      const float df = static_cast<float>(postings.active_document_frequency);
-      const float idf = std::log(((n - df) + 0.5f) / (df + 0.5f) + 1.0f);
+    for (uint32_t t = 0; t < scored_terms.size(); ++t) {
+      const TermPostings& postings = *scored_terms[t].postings;
+      const float idf = scored_terms[t].idf;
       for (size_t p = 0; p < postings.chunk_ids.size(); ++p) {
         const uint64_t chunk = postings.chunk_ids[p];
-        if (!is_active(chunk) || !is_member(chunk))
-          continue;
-        if (chunk >= chunk_lengths_.size() || chunk_lengths_[chunk] == kNoLength)
+        float dl;
+        if (!is_active(chunk) || !is_member(chunk) || !posting_length(postings, p, dl))
           continue;
         const float tf = static_cast<float>(postings.frequencies[p]);
-        const float dl = static_cast<float>(chunk_lengths_[chunk]);
-        const float contribution =
-            (idf * ((k1 + 1.0f) * tf)) / (k1 * ((1.0f - b) + b * (dl / average_length)) + tf);
-        scratch.add<kLongQuery>(chunk, contribution, t);
+        scratch.add<kLongQuery>(chunk, contribution(idf, tf, dl, average_length, k1, b), t);
       }
     }
     scratch.select_and_clear(limit);
@@ -338,11 +439,11 @@ std::vector<Bm25Hit> Bm25Index::score(std::string_view query, std::optional<size
       if constexpr (kLongQuery) {
         for (uint32_t m = scratch.first_match[scored.chunk]; m != ScoreScratch::kNone;
              m = scratch.matches[m].next) {
-          hit.matched_terms.push_back(query_terms[scratch.matches[m].term]);
+          hit.matched_terms.push_back(*scored_terms[scratch.matches[m].term].text);
         }
       } else {
         for (uint32_t terms = scored.terms; terms != 0; terms &= terms - 1)
-          hit.matched_terms.push_back(query_terms[std::countr_zero(terms)]);
+          hit.matched_terms.push_back(*scored_terms[std::countr_zero(terms)].text);
       }
       hits.push_back(std::move(hit));
     }
@@ -354,21 +455,182 @@ std::vector<Bm25Hit> Bm25Index::score(std::string_view query, std::optional<size
   return hits;
 }
 
+template <typename Member>
+std::vector<Bm25Hit> Bm25Index::score_pruned(std::span<const ScoredTerm> terms,
+                                             float average_length, size_t k,
+                                             const Member& is_member) const {
+  const float k1 = configuration_.k1;
+  const float b = configuration_.b;
+  const size_t m = terms.size();
+  // Above the worst rounding of a single-precision contribution (about a
+  // dozen roundings of 2^-24 each) and of a sum of m of them.
+  const double margin = 1.0 + 1e-5 + static_cast<double>(m) * 0x1p-22;
+  constexpr uint64_t kEnd = UINT64_MAX;
+
+  struct Cursor {
+    const TermPostings* postings;
+    size_t position = 0;
+    size_t block = 0;
+    double bound = 0;  // of any posting of the term
+    float idf = 0;
+    uint32_t term = 0;  // position in `terms`
+    uint64_t chunk() const {
+      return position < postings->chunk_ids.size() ? postings->chunk_ids[position] : kEnd;
+    }
+  };
+  std::vector<Cursor> cursors(m);
+  for (uint32_t t = 0; t < m; ++t) {
+    const TermPostings& postings = *terms[t].postings;
+    cursors[t].postings = &postings;
+    cursors[t].idf = terms[t].idf;
+    cursors[t].term = t;
+    cursors[t].bound = contribution_bound(terms[t].idf, postings.max_frequency,
+                                          postings.min_length, average_length, k1, b);
+  }
+  // Weakest first: a prefix whose bounds sum below the worst kept score
+  // cannot make a chunk on its own, so only chunks of the other (essential)
+  // terms are visited and these are looked up.
+  std::sort(cursors.begin(), cursors.end(),
+            [](const Cursor& x, const Cursor& y) { return x.bound < y.bound; });
+  std::vector<double> prefix_bound(m);
+  std::vector<uint32_t> cursor_of_term(m);
+  for (size_t i = 0; i < m; ++i) {
+    prefix_bound[i] = (i == 0 ? 0.0 : prefix_bound[i - 1]) + cursors[i].bound;
+    cursor_of_term[cursors[i].term] = static_cast<uint32_t>(i);
+  }
+  std::vector<float> contributions(m);
+
+  struct Kept {
+    float score;
+    uint64_t chunk;
+    uint64_t terms;  // bit t for terms[t]
+  };
+  const auto before = [](const Kept& x, const Kept& y) {
+    return ranks_before(x.score, x.chunk, y.score, y.chunk);
+  };
+  std::vector<Kept> kept;  // a heap whose front is the worst kept
+  kept.reserve(std::min<size_t>(k, 4096));
+  // Chunks come in ascending ID order, so a chunk that can at best tie the
+  // worst kept score ranks after it: `<=` prunes exactly.
+  const auto hopeless = [&](double upper) {
+    return kept.size() == k && upper * margin <= static_cast<double>(kept.front().score);
+  };
+
+  size_t essential = 0;
+  while (true) {
+    while (essential < m && hopeless(prefix_bound[essential]))
+      ++essential;
+    if (essential == m)
+      break;
+    uint64_t chunk = kEnd;
+    for (size_t i = essential; i < m; ++i)
+      chunk = std::min(chunk, cursors[i].chunk());
+    if (chunk == kEnd)
+      break;
+
+    bool candidate = is_active(chunk) && is_member(chunk);
+    double upper = essential == 0 ? 0.0 : prefix_bound[essential - 1];
+    uint64_t matched = 0;
+    for (size_t i = essential; i < m; ++i) {
+      Cursor& cursor = cursors[i];
+      if (cursor.chunk() != chunk)
+        continue;
+      float dl;
+      if (candidate && posting_length(*cursor.postings, cursor.position, dl)) {
+        const float tf = static_cast<float>(cursor.postings->frequencies[cursor.position]);
+        contributions[i] = contribution(cursor.idf, tf, dl, average_length, k1, b);
+        upper += contributions[i];
+        matched |= uint64_t{1} << cursor.term;
+      } else {
+        candidate = false;
+      }
+      ++cursor.position;
+    }
+    if (!candidate || hopeless(upper))
+      continue;
+
+    // The other terms, strongest first, each narrowed to the block that
+    // could hold the chunk before it is searched.
+    for (size_t i = essential; i-- > 0 && candidate;) {
+      Cursor& cursor = cursors[i];
+      const TermPostings& postings = *cursor.postings;
+      upper -= cursor.bound;
+      cursor.block = std::max(cursor.block, cursor.position / kBlockPostings);
+      while (cursor.block < postings.blocks.size() &&
+             postings.blocks[cursor.block].last_chunk_id < chunk) {
+        ++cursor.block;
+      }
+      if (cursor.block == postings.blocks.size()) {
+        cursor.position = postings.chunk_ids.size();
+        candidate = !hopeless(upper);
+        continue;
+      }
+      const PostingBlock& block = postings.blocks[cursor.block];
+      if (hopeless(upper + contribution_bound(cursor.idf, block.max_frequency, block.min_length,
+                                              average_length, k1, b))) {
+        candidate = false;
+        break;
+      }
+      const size_t begin = std::max(cursor.position, cursor.block * kBlockPostings);
+      const size_t end = std::min(postings.chunk_ids.size(), (cursor.block + 1) * kBlockPostings);
+      cursor.position = std::lower_bound(postings.chunk_ids.begin() + begin,
+                                         postings.chunk_ids.begin() + end, chunk) -
+                        postings.chunk_ids.begin();
+      float dl;
+      if (cursor.chunk() == chunk && posting_length(postings, cursor.position, dl)) {
+        const float tf = static_cast<float>(postings.frequencies[cursor.position]);
+        contributions[i] = contribution(cursor.idf, tf, dl, average_length, k1, b);
+        upper += contributions[i];
+        matched |= uint64_t{1} << cursor.term;
+      }
+    }
+    if (!candidate)
+      continue;
+
+    // The score summed exactly as the full evaluation sums it.
+    float score = 0.0f;
+    for (uint64_t bits = matched; bits != 0; bits &= bits - 1)
+      score = contributions[cursor_of_term[std::countr_zero(bits)]] + score;
+    const Kept offered{score, chunk, matched};
+    if (kept.size() < k) {
+      kept.push_back(offered);
+      std::push_heap(kept.begin(), kept.end(), before);
+    } else if (before(offered, kept.front())) {
+      std::pop_heap(kept.begin(), kept.end(), before);
+      kept.back() = offered;
+      std::push_heap(kept.begin(), kept.end(), before);
+    }
+  }
+
+  std::sort_heap(kept.begin(), kept.end(), before);
+  std::vector<Bm25Hit> hits;
+  hits.reserve(kept.size());
+  for (const Kept& hit : kept) {
+    Bm25Hit& out = hits.emplace_back(Bm25Hit{hit.chunk, hit.score, {}});
+    for (uint64_t bits = hit.terms; bits != 0; bits &= bits - 1)
+      out.matched_terms.push_back(*terms[std::countr_zero(bits)].text);
+  }
+  return hits;
+}
+
 std::vector<Bm25Hit> Bm25Index::search_with_limit(std::string_view query,
                                                   std::optional<size_t> limit,
-                                                  const ChunkIdSet* candidates) const {
+                                                  const ChunkIdSet* candidates,
+                                                  Bm25Evaluation evaluation) const {
   if (candidates == nullptr)
-    return score(query, limit, [](uint64_t) { return true; });
+    return score(query, limit, evaluation, [](uint64_t) { return true; });
   if (candidates->empty())
     return {};
-  return score(query, limit, [candidates](uint64_t id) { return candidates->contains(id); });
+  return score(query, limit, evaluation,
+               [candidates](uint64_t id) { return candidates->contains(id); });
 }
 
 std::vector<Bm25Hit> Bm25Index::search_top_k_in_scope(std::string_view query, size_t k,
-                                                      const CandidateScope& scope) const {
+                                                      const CandidateScope& scope,
+                                                      Bm25Evaluation evaluation) const {
   if (k == 0 || scope.empty())
     return {};
-  return score(query, k, [&scope](uint64_t id) { return scope.contains(id); });
+  return score(query, k, evaluation, [&scope](uint64_t id) { return scope.contains(id); });
 }
 
 std::optional<Bm25Index::TermView> Bm25Index::term(std::string_view term) const {

@@ -1,6 +1,13 @@
-// BM25 keyword index over chunk texts, keyed by internal chunk ID. Scoring
-// is term-at-a-time in single precision with a fixed order of operations, so
-// scores are bit-identical from run to run and independent of hashing.
+// BM25 keyword index over chunk texts, keyed by internal chunk ID. Scores are
+// summed in single precision with a fixed order of operations (ascending
+// query term), so they are bit-identical from run to run and independent of
+// hashing and of how a search is evaluated.
+//
+// A search with a small limit is evaluated document at a time with dynamic
+// pruning (MaxScore, with per-block bounds): a chunk is skipped only when an
+// upper bound of its score, held in double precision with a margin above
+// the rounding of the single-precision sum, cannot reach the limit's worst
+// kept score. Results, scores and ties are those of the full evaluation.
 //
 // Thread safety: searches are const and may run concurrently; add_chunk and
 // deactivate_chunk need exclusive access.
@@ -70,6 +77,10 @@ class ChunkIdSet {
 
 class PersistedBm25Index;
 
+// How a search is evaluated. kAuto prunes when the limit is small beside the
+// postings to walk; the others force one way, for tests and benchmarks.
+enum class Bm25Evaluation { kAuto, kExhaustive, kPruned };
+
 class Bm25Index {
  public:
   explicit Bm25Index(HybridConfiguration configuration)
@@ -87,12 +98,14 @@ class Bm25Index {
 
   // Hits best first: at most `limit` when given (0 gives none); only chunks
   // in `candidates` when given (an empty set gives none).
-  std::vector<Bm25Hit> search_with_limit(std::string_view query, std::optional<size_t> limit,
-                                         const ChunkIdSet* candidates) const;
+  std::vector<Bm25Hit> search_with_limit(
+      std::string_view query, std::optional<size_t> limit, const ChunkIdSet* candidates,
+      Bm25Evaluation evaluation = Bm25Evaluation::kAuto) const;
   // The best k hits among the scope's members. Staleness is the caller's
   // concern.
-  std::vector<Bm25Hit> search_top_k_in_scope(std::string_view query, size_t k,
-                                             const CandidateScope& scope) const;
+  std::vector<Bm25Hit> search_top_k_in_scope(
+      std::string_view query, size_t k, const CandidateScope& scope,
+      Bm25Evaluation evaluation = Bm25Evaluation::kAuto) const;
 
   const HybridConfiguration& configuration() const { return configuration_; }
   uint64_t active_chunk_count() const { return active_count_; }
@@ -129,10 +142,37 @@ class Bm25Index {
   friend Status validate_bm25_state_matches_chunks(const Bm25Index& index,
                                                    std::span<const StoredChunk> chunks);
 
+  // What a block of postings can score at most: its largest frequency and
+  // its shortest chunk. Derived in memory, never stored.
+  struct PostingBlock {
+    uint64_t last_chunk_id = 0;
+    uint32_t max_frequency = 0;
+    uint32_t min_length = UINT32_MAX;
+  };
+  static constexpr size_t kBlockPostings = 64;
+  // A term's postings in ascending chunk ID order, with each chunk's token
+  // count beside its frequency so that scoring a posting reads no other
+  // table. Lengths of 2^32 - 1 and more are held as 2^32 - 1 (and looked up
+  // in chunk_lengths_ when scored).
   struct TermPostings {
     std::vector<uint64_t> chunk_ids;
     std::vector<uint32_t> frequencies;
+    std::vector<uint32_t> lengths;
+    std::vector<PostingBlock> blocks;  // one per kBlockPostings postings
+    // Bounds over all postings ever held since the last full summary; a
+    // removal leaves them loose, which only weakens pruning.
+    uint32_t max_frequency = 0;
+    uint32_t min_length = UINT32_MAX;
     uint64_t active_document_frequency = 0;
+
+    void insert(size_t at, uint64_t chunk_id, uint32_t frequency, uint32_t length);
+    void erase(size_t at);
+    // Fills `lengths` from the length table (by chunk ID) and summarises
+    // every block.
+    void attach_lengths(std::span<const uint64_t> chunk_lengths);
+    // Recomputes the summaries of the block holding posting `from` and of
+    // every block after it.
+    void summarize_from(size_t from);
   };
   struct StringHash {
     using is_transparent = void;
@@ -143,7 +183,20 @@ class Bm25Index {
 
   template <typename Member>
   std::vector<Bm25Hit> score(std::string_view query, std::optional<size_t> limit,
-                             const Member& is_member) const;
+                             Bm25Evaluation evaluation, const Member& is_member) const;
+  // A query term that has active postings, with its idf.
+  struct ScoredTerm {
+    const std::string* text;
+    const TermPostings* postings;
+    float idf;
+  };
+  // Document-at-a-time top-k over `terms` (in ascending byte order); see the
+  // file comment.
+  template <typename Member>
+  std::vector<Bm25Hit> score_pruned(std::span<const ScoredTerm> terms, float average_length,
+                                    size_t k, const Member& is_member) const;
+  // A posting's chunk length as scored; false when the chunk has none.
+  bool posting_length(const TermPostings& postings, size_t at, float& length) const;
   void set_active(uint64_t chunk_id, bool active);
   // Clears the active flag and takes the chunk's length out of the total;
   // false when the chunk was not active. Document frequencies are the

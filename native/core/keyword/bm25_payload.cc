@@ -455,6 +455,7 @@ Result<Bm25Index> from_persisted(HybridConfiguration configuration,
       faulty |= frequency == 0 || !has_length.contains(chunk_id);
     }
     live.active_document_frequency = active_postings;
+    live.attach_lengths(index.chunk_lengths_);
     index.terms_.emplace(std::string(persisted.term(i)), std::move(live));
   }
   if (faulty)
@@ -759,6 +760,7 @@ std::optional<Bm25Index> from_canonical_payload_bytes(HybridConfiguration config
     if (!sound)
       return std::nullopt;
     live.active_document_frequency = active_postings;
+    live.attach_lengths(index.chunk_lengths_);
     index.terms_.emplace(std::string(*term), std::move(live));
   }
   return index;

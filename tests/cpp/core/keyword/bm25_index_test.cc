@@ -1,4 +1,5 @@
 #include "core/keyword/bm25_index.h"
+#include "core/keyword/bm25_payload.h"
 
 #include <gtest/gtest.h>
 
@@ -180,6 +181,74 @@ TEST(Bm25IndexTest, LargeIndexesAndLongQueriesAgreeWithThePlainRules) {
       EXPECT_EQ(index.search_with_limit(query, limit, nullptr),
                 reference.search(query, limit, nullptr))
           << query << " limit " << limit.value_or(0);
+    }
+  }
+}
+
+// Pruned evaluation skips chunks by score bounds; whatever it skips, its
+// hits must be the full evaluation's: scores, matched terms, ties at the cut,
+// under deletes, re-added chunks, candidate sets and scopes, and in an index
+// rebuilt from its stored form.
+TEST(Bm25IndexTest, PrunedSearchGivesTheFullEvaluationsHits) {
+  std::mt19937 random(17);
+  std::vector<std::string> words;
+  for (int w = 0; w < 60; ++w)
+    words.push_back(test_support::numbered_name("w", w));
+  const auto random_text = [&] {
+    std::string text;
+    for (int n = 1 + random() % 14; n > 0; --n) {
+      // Skewed: a few words are in most chunks, so their postings span many
+      // blocks, while most words are rare.
+      const size_t w = std::min<size_t>({random() % 60, random() % 60, random() % 60});
+      text += words[w] + " ";
+    }
+    return text;
+  };
+  constexpr uint64_t kChunks = 3000;
+  Bm25Index index{HybridConfiguration{}};
+  std::string previous = random_text();
+  for (uint64_t id = 0; id < kChunks; ++id) {
+    // Repeated texts score equally, so the cut often falls inside a tie.
+    if (random() % 3 != 0)
+      previous = random_text();
+    index.add_chunk(id, previous, random() % 10 != 0);
+  }
+  for (int change = 0; change < 200; ++change) {
+    const uint64_t id = random() % kChunks;
+    if (random() % 2)
+      index.deactivate_chunk(id);
+    else
+      index.add_chunk(id, random_text(), true);  // postings inserted mid-list
+  }
+  const Bm25Index loaded = from_persisted(HybridConfiguration{}, to_persisted(index)).value();
+
+  std::vector<uint64_t> some_ids;
+  for (uint64_t id = 0; id < kChunks; ++id) {
+    if (random() % 5 == 0)
+      some_ids.push_back(id);
+  }
+  const ChunkIdSet some(some_ids);
+  const CandidateScope scope =
+      CandidateScope::from_sorted_ids(CorpusId::create("c").value(), 0, some_ids, kChunks);
+
+  for (int q = 0; q < 60; ++q) {
+    std::string query;
+    for (int n = 1 + random() % 5; n > 0; --n)
+      query += words[random() % 60] + " ";
+    for (const size_t limit : {0, 1, 2, 10, 100, 5000}) {
+      for (const ChunkIdSet* candidates : {static_cast<const ChunkIdSet*>(nullptr), &some}) {
+        const std::vector<Bm25Hit> full =
+            index.search_with_limit(query, limit, candidates, Bm25Evaluation::kExhaustive);
+        EXPECT_EQ(index.search_with_limit(query, limit, candidates, Bm25Evaluation::kPruned), full)
+            << query << " limit " << limit;
+        EXPECT_EQ(loaded.search_with_limit(query, limit, candidates, Bm25Evaluation::kPruned),
+                  full)
+            << query << " limit " << limit << " loaded";
+        EXPECT_EQ(index.search_with_limit(query, limit, candidates), full);
+      }
+      EXPECT_EQ(index.search_top_k_in_scope(query, limit, scope, Bm25Evaluation::kPruned),
+                index.search_top_k_in_scope(query, limit, scope, Bm25Evaluation::kExhaustive))
+          << query << " limit " << limit << " scope";
     }
   }
 }
