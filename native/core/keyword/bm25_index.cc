@@ -522,6 +522,24 @@ std::vector<Bm25Hit> Bm25Index::score_pruned(std::span<const ScoredTerm> terms,
       ++essential;
     if (essential == m)
       break;
+    if (essential + 1 == m && kept.size() == k) {
+      // One essential term left, the usual state once the kept scores have
+      // risen: every chunk to score comes from its postings, so a block
+      // that cannot reach the worst kept score with the help of every other
+      // term is passed over whole.
+      Cursor& only = cursors[essential];
+      const TermPostings& postings = *only.postings;
+      const double others = essential == 0 ? 0.0 : prefix_bound[essential - 1];
+      while (only.position < postings.chunk_ids.size()) {
+        const size_t block = only.position / kBlockPostings;
+        const PostingBlock& summary = postings.blocks[block];
+        if (!hopeless(others + contribution_bound(only.idf, summary.max_frequency,
+                                                  summary.min_length, average_length, k1, b))) {
+          break;
+        }
+        only.position = std::min(postings.chunk_ids.size(), (block + 1) * kBlockPostings);
+      }
+    }
     uint64_t chunk = kEnd;
     for (size_t i = essential; i < m; ++i)
       chunk = std::min(chunk, cursors[i].chunk());
