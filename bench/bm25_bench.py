@@ -47,6 +47,7 @@ ADDED_CHUNKS = 200  # added one at a time to the built index
 K = 10
 K1, B = 1.2, 0.75
 QUERY_TARGET = 1.0  # wanted speed-up of our queries over bm25s
+QUERY_TARGET_LARGE = 1.5  # the same at 1,000,000 chunks and more
 # Word classes of the queries, by rank in the prose's word frequencies, and
 # the chance of drawing a query word from each.
 COMMON_RANKS = 100
@@ -273,8 +274,13 @@ def corpus_section(sentences: list[str], queries: list[str], size: int) -> None:
                               min_rounds=2 if size > 100_000 else 3, budget_seconds=4.0)
     print(f"\n{len(queries)} queries of 2-5 words, top {K}")
     harness.print_throughput(timings, len(queries), unit="queries")
-    harness.print_ratios([harness.Comparison(f"queries: ours / {t.contender.name}", timings[0],
-                                             t, QUERY_TARGET) for t in timings[1:]])
+    target = QUERY_TARGET_LARGE if size >= 1_000_000 else QUERY_TARGET
+    harness.print_ratios([harness.Comparison(
+        f"{size:,} chunks, queries: ours / {t.contender.name}", timings[0], t,
+        target) for t in timings[1:]])
+    for t in timings:
+        harness.record_point("keyword latency (ms per query)", t.contender.name, size,
+                             t.best / len(queries) * 1e3)
 
     # Agreement of the top-10s, checked outside the timed runs.
     ours_results = ours(queries)

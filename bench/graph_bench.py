@@ -524,6 +524,8 @@ class Summary:
 
     def add(self, label: str, best: str, median: str, target: str = "",
             met: bool | None = None) -> None:
+        import harness
+        harness.record_ratio(label, best, median, target, met)
         self.rows.append([label, best, median, target,
                           "" if met is None else ("met" if met else "MISSED")])
 
@@ -757,6 +759,11 @@ def small_section(seeds, graph, peers, ours_db, names, summary, budget):
             whole_passes(timings, len(seeds))
             sizes = {c.name: f"{statistics.median(expected):,.0f}" for c, _ in pairs}
             print_latency(timings, sizes)
+            if kind == "cites" and hops == 2:
+                import harness
+                for t in timings:
+                    harness.record_point("graph latency (ms), cites 1..2 hops",
+                                         t.contender.name, graph.papers, t.median * 1e3)
             check_answers(pairs, kind, hops, seeds, graph)
             if ours_db is not None:
                 print()

@@ -220,6 +220,9 @@ def main() -> None:
     rows = []
     for label, slower, faster, target in summary:
         ratio = slower.median / faster.median
+        harness.record_ratio(label, slower.best / faster.best, ratio,
+                             "" if target is None else f">= {target:g}x",
+                             None if target is None else ratio >= target)
         rows.append([label, f"{slower.best / faster.best:,.1f}x", f"{ratio:,.1f}x",
                      "" if target is None else f">= {target:g}x",
                      "" if target is None else ("met" if ratio >= target else "MISSED")])

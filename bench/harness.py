@@ -6,18 +6,62 @@ fresh input from `make_input` (built outside the timed region) and runs with
 the garbage collector paused, as timeit does. A contender that has had
 `min_rounds` calls stops once its calls add up to `budget_seconds`, so slow
 peers do not stretch the run; fast ones get up to `max_rounds` calls.
+
+Figures worth keeping are also recorded (`record_ratio`, `record_point`,
+`record_fact`; `print_ratios` records its rows) and written at exit to
+bench/results/NAME.json, from which bench/report.py writes the report.
 """
 
 from __future__ import annotations
 
+import atexit
 import gc
 import importlib
+import json
 import os
 import statistics
 import sys
 import time
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Any, Callable
+
+RESULTS_DIR = Path(__file__).resolve().parent / "results"
+_recorded: dict[str, Any] = {"ratios": [], "points": [], "facts": {}}
+
+
+def benchmark_name() -> str:
+    """This benchmark's name, or BENCH_RESULTS_NAME for a second run of it
+    (at another size, say) whose figures are kept beside the first's."""
+    return os.environ.get("BENCH_RESULTS_NAME") or Path(sys.argv[0]).stem.removesuffix("_bench")
+
+
+def record_ratio(label: str, best: float, median: float, target: str = "",
+                 met: bool | None = None, unit: str = "x") -> None:
+    """A figure of the report's table for this benchmark: a ratio (or a
+    share, unit "%") by best and by median call, and its target if any."""
+    _recorded["ratios"].append({"label": label, "best": best, "median": median,
+                                "target": target, "met": met, "unit": unit})
+
+
+def record_point(plot: str, series: str, x: float, y: float) -> None:
+    """One point of a line in one of the report's plots."""
+    _recorded["points"].append({"plot": plot, "series": series, "x": x, "y": y})
+
+
+def record_fact(key: str, value: Any) -> None:
+    """A named figure (JSON-serialisable) for the report."""
+    _recorded["facts"][key] = value
+
+
+@atexit.register
+def _write_recorded() -> None:
+    if not any(_recorded.values()):
+        return
+    RESULTS_DIR.mkdir(exist_ok=True)
+    path = RESULTS_DIR / f"{benchmark_name()}.json"
+    path.write_text(json.dumps({"benchmark": benchmark_name(), "written": time.time(),
+                                **_recorded}, indent=1) + "\n")
 
 
 @dataclass
@@ -122,6 +166,8 @@ def print_ratios(comparisons: list[Comparison]) -> None:
             target, verdict = "", ""
         else:
             target, verdict = f">= {c.target:g}x", "met" if best >= c.target else "MISSED"
+        record_ratio(c.label, best, median, target,
+                     None if c.target is None else best >= c.target)
         rows.append([c.label, f"{best:,.2f}x", f"{median:,.2f}x", target, verdict])
     print(_format_table(header, rows))
 

@@ -12,7 +12,12 @@ Contenders (one thread each; every save is durable, synced to disk):
   derived structure (metadata filter index, offsets, BM25 statistics);
 - FAISS: faiss.write_index / read_index of an IndexScalarQuantizer QT_8bit
   over the same vectors (vectors only), followed by os.fsync for the write;
-- numpy: np.save / np.load of the int8 code matrix (vectors only), fsynced.
+- numpy: np.save / np.load of the int8 code matrix (vectors only), fsynced;
+- bare pipelines over our own files, the floor of what a checked load or a
+  durable save can cost on one thread: load reads every file, computes its
+  SHA-256 and zstd-decompresses the compressed ones; save zstd-compresses
+  those payloads (level 3), computes SHA-256 of every file, writes and
+  fsyncs it.
 
 Throughput is MB/s of the files each contender writes or reads; ratios
 compare the time per stored vector byte (our payload includes text,
@@ -39,7 +44,8 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Comparison, Contender, Timing, measure, print_ratios, print_throughput  # noqa: E402
+from harness import (Comparison, Contender, Timing, measure, print_ratios,  # noqa: E402
+                     print_throughput, record_fact, record_ratio)
 from vector_search_bench import DIM, build_index, int8_codes, prose_texts, row_blocks  # noqa: E402
 
 
@@ -53,6 +59,43 @@ def fsync_file(path: Path) -> None:
         os.fsync(fd)
     finally:
         os.close(fd)
+
+
+ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
+TARGET_BARE = 1.5  # our load and save time at most this times the bare pipeline's
+
+
+def snapshot_files(root: Path) -> list[Path]:
+    return sorted(p for p in root.rglob("*") if p.is_file() and not p.name.startswith("."))
+
+
+def bare_load(files: list[Path]) -> list[bytes]:
+    import hashlib
+
+    import zstandard
+    payloads = []
+    for path in files:
+        data = path.read_bytes()
+        hashlib.sha256(data).digest()
+        if data[:4] == ZSTD_MAGIC:
+            data = zstandard.ZstdDecompressor().decompress(data)
+        payloads.append(data)
+    return payloads
+
+
+def bare_save(payloads: list[tuple[bytes, bool]], directory: Path) -> None:
+    import hashlib
+
+    import zstandard
+    directory.mkdir(exist_ok=True)
+    for i, (payload, compressed) in enumerate(payloads):
+        data = zstandard.ZstdCompressor(level=3).compress(payload) if compressed else payload
+        hashlib.sha256(data).digest()
+        path = directory / f"file{i}"
+        with open(path, "wb") as out:
+            out.write(data)
+            out.flush()
+            os.fsync(out.fileno())
 
 
 def main(argv: list[str]) -> int:
@@ -105,14 +148,27 @@ def main(argv: list[str]) -> int:
             np.save(numpy_path, codes)
             fsync_file(numpy_path)
 
+        files = snapshot_files(ours_dir)
+        stored = [path.read_bytes() for path in files]
+        import zstandard
+        bare_payloads = [(zstandard.ZstdDecompressor().decompress(data), True)
+                         if data[:4] == ZSTD_MAGIC else (data, False) for data in stored]
+        del stored
+        bare_dir = workdir / "bare"
+
         saves = measure([Contender("ours Index.save", ours_save),
                          Contender("FAISS write_index", faiss_save),
-                         Contender("numpy save", numpy_save)],
+                         Contender("numpy save", numpy_save),
+                         Contender("bare save pipeline",
+                                   lambda _: bare_save(bare_payloads, bare_dir))],
                         lambda: None, min_rounds=3, max_rounds=5, budget_seconds=20)
+        del bare_payloads
+        files = snapshot_files(ours_dir)  # the save made a new snapshot
 
         loads = measure([Contender("ours Index.load", lambda _: Index.load(str(ours_dir))),
                          Contender("FAISS read_index", lambda _: faiss.read_index(str(faiss_path))),
-                         Contender("numpy load", lambda _: np.load(numpy_path))],
+                         Contender("numpy load", lambda _: np.load(numpy_path)),
+                         Contender("bare load pipeline", lambda _: bare_load(files))],
                         lambda: None, min_rounds=3, max_rounds=5, budget_seconds=20)
         validates = measure([Contender("ours Index.validate",
                                        lambda _: Index.validate(str(ours_dir)))],
@@ -120,7 +176,7 @@ def main(argv: list[str]) -> int:
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
-    sizes = [ours_bytes, faiss_bytes, numpy_bytes]
+    sizes = [ours_bytes, faiss_bytes, numpy_bytes, ours_bytes]
     for title, timings in (("save (durable)", saves), ("load", loads)):
         print(f"\n{title}: MB/s of each contender's own files")
         for timing, size in zip(timings, sizes):
@@ -144,6 +200,18 @@ def main(argv: list[str]) -> int:
         comparisons.append(Comparison(f"{title} wall time vs FAISS", timings[0], timings[1], None))
     print()
     print_ratios(comparisons)
+    print("\nours against the bare pipeline over the same files (time ratio; <= 1.5x wanted)")
+    for title, timings in (("save", saves), ("load", loads)):
+        best = timings[0].best / timings[3].best
+        median = timings[0].median / timings[3].median
+        record_ratio(f"{title} time / bare pipeline time", best, median,
+                     f"<= {TARGET_BARE:g}x", best <= TARGET_BARE)
+        print(f"{title}: {best:.2f}x best, {median:.2f}x median "
+              f"({'met' if best <= TARGET_BARE else 'MISSED'})")
+    for title, timings in (("save", saves), ("load", loads)):
+        for timing, size in zip(timings, sizes):
+            record_fact(f"{title} MB/s, {timing.contender.name}",
+                        {"best": size / 1e6 / timing.best, "median": size / 1e6 / timing.median})
     print(f"\nload average: {os.getloadavg()[0]:.2f}")
     return 0
 

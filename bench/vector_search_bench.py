@@ -61,6 +61,8 @@ from pathlib import Path
 
 import numpy as np
 
+import harness
+
 DIM = 384
 K = 10
 SEED = 7
@@ -296,6 +298,7 @@ class Summary:
     def add(self, label: str, best: float, median: float, target: str = "",
             met: bool | None = None, unit: str = "x") -> None:
         verdict = "" if met is None else ("met" if met else "MISSED")
+        harness.record_ratio(label, best, median, target, met, unit)
         if unit == "%":
             cells = [f"{best:.1%}", f"{median:.1%}"]
         else:
@@ -597,6 +600,12 @@ def main() -> None:
             ], cycle, workers=[worker], budget=0.5, max_rounds=40)
             for t in timings:
                 series[t.contender.name].append(t.best * 1e3)
+                harness.record_point("vector latency (ms)", t.contender.name, size,
+                                     t.best * 1e3)
+                if "numpy" not in t.contender.name:
+                    row_bytes = DIM * 4 if "f32" in t.contender.name else DIM + 4
+                    harness.record_point("scan GB/s", t.contender.name, size,
+                                         size * row_bytes / t.best / 1e9)
         table(["rows"] + list(series),
               [[f"{size:,}"] + [f"{series[n][j]:.3f}" for n in series]
                for j, size in enumerate(plot_sizes)])
@@ -633,6 +642,8 @@ def main() -> None:
     print(f"stored: {stored_bytes / 1e6:,.0f} MB of codes and scales; at {bandwidth:.1f} GB/s "
           f"that is {ideal * 1e3:.2f} ms; ours scans at {stored_bytes / scan[0].best / 1e9:.1f} "
           f"GB/s (best call); built at {large_count / large.add_seconds:,.0f} chunks/s")
+    harness.record_fact("read GB/s, one core (numpy reductions)", bandwidth)
+    harness.record_point("scan GB/s", "ours i8", large_count, stored_bytes / scan[0].best / 1e9)
     summary.add(f"i8 {large_count // 1_000_000}M rows: query time / (bytes / bandwidth)",
                 scan[0].best / ideal, scan[0].median / ideal, f"<= {TARGET_BANDWIDTH:g}x",
                 scan[0].best / ideal <= TARGET_BANDWIDTH)
