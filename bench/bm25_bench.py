@@ -206,7 +206,7 @@ def tokenizer_section(prose_bytes: bytes) -> None:
         timings = harness.measure(lineup, lambda: data.decode("utf-8"), budget_seconds=3.0)
         print(f"\n{label}, {megabytes:.1f} MB as one text")
         harness.print_throughput(timings, megabytes, note_header="tokens")
-        harness.print_ratios([harness.Comparison(f"ours / {timings[2].contender.name}",
+        harness.print_ratios([harness.Comparison(f"{label} tokens: ours / {timings[2].contender.name}",
                                                  timings[0], timings[2], None)])
 
 
@@ -242,7 +242,8 @@ def corpus_section(sentences: list[str], queries: list[str], size: int) -> None:
     print(f"\nbuild: {index.term_count:,} terms, {token_count:,} tokens")
     harness.print_throughput(build, megabytes)
     harness.print_throughput(build, size / 1e3, unit="k chunks")
-    harness.print_ratios([harness.Comparison("build: ours / bm25s", build[0], build[1], None)])
+    harness.print_ratios([harness.Comparison(f"{size:,} chunks, build: ours / bm25s",
+                                             build[0], build[1], None)])
 
     # Queries. The numba backend is a shallow copy of the same bm25s index
     # with the backend switched: its retrieval reads only the shared arrays.
