@@ -454,11 +454,23 @@ Result<std::vector<std::vector<SearchHit>>> ExactVectorIndex::score_rows_batch(
         ScoredCandidateTopK& top = tops[first + q];
         int32_t& bar = bars[first + q];
         const float* values = scores.data() + q * block.size();
-        for (size_t j = 0; j < block.size(); ++j) {
-          if (total_order_key(values[j]) < bar)
-            continue;
-          top.offer({chunks[block[j]].chunk_id, block[j], values[j]});
-          bar = top.admission_key();
+        for (size_t first_row = 0; first_row < block.size(); first_row += 16) {
+          const size_t end = std::min(block.size(), first_row + 16);
+          // A whole run of sixteen is tested in one go (a vector compare):
+          // once the selection is full, most runs hold nothing to offer.
+          if (end - first_row == 16) {
+            bool any = false;
+            for (size_t j = first_row; j < first_row + 16; ++j)
+              any |= total_order_key(values[j]) >= bar;
+            if (!any)
+              continue;
+          }
+          for (size_t j = first_row; j < end; ++j) {
+            if (total_order_key(values[j]) < bar)
+              continue;
+            top.offer({chunks[block[j]].chunk_id, block[j], values[j]});
+            bar = top.admission_key();
+          }
         }
       }
     }

@@ -43,32 +43,102 @@ ORRIMUND_VNNI void i8_groups(const int8_t* packed, size_t quads, const uint8_t* 
                              const float* query_scales, const int32_t* bias,
                              const float* row_scales, float* out, size_t out_stride,
                              size_t query_count) {
-  __m512i acc[G][kI8Queries];
-  for (int g = 0; g < G; ++g) {
-    for (size_t q = 0; q < kI8Queries; ++q)
-      acc[g][q] = _mm512_setzero_si512();
-  }
+  static_assert(G >= 1 && G <= 3 && kI8Queries == 8);
+  // The accumulators are named one by one: GCC keeps an array of vectors in
+  // memory, which costs a store and a load per multiply-add.
+#define ORRIMUND_ZERO(q) \
+  __m512i a0##q = _mm512_setzero_si512(), a1##q = a0##q, a2##q = a0##q;
+  ORRIMUND_ZERO(0) ORRIMUND_ZERO(1) ORRIMUND_ZERO(2) ORRIMUND_ZERO(3)
+  ORRIMUND_ZERO(4) ORRIMUND_ZERO(5) ORRIMUND_ZERO(6) ORRIMUND_ZERO(7)
+#undef ORRIMUND_ZERO
   const size_t query_stride = 4 * quads;
   const size_t group_stride = 64 * quads;
   for (size_t k = 0; k < quads; ++k) {
-    __m512i rows[G];
-    for (int g = 0; g < G; ++g)
-      rows[g] = _mm512_load_si512(packed + g * group_stride + 64 * k);
-    for (size_t q = 0; q < kI8Queries; ++q) {
-      int32_t four;
-      std::memcpy(&four, queries + q * query_stride + 4 * k, sizeof(four));
-      const __m512i broadcast = _mm512_set1_epi32(four);
-      for (int g = 0; g < G; ++g)
-        acc[g][q] = _mm512_dpbusd_epi32(acc[g][q], broadcast, rows[g]);
-    }
+    const __m512i r0 = _mm512_load_si512(packed + 64 * k);
+    const __m512i r1 = G > 1 ? _mm512_load_si512(packed + group_stride + 64 * k) : r0;
+    const __m512i r2 = G > 2 ? _mm512_load_si512(packed + 2 * group_stride + 64 * k) : r0;
+#define ORRIMUND_STEP(q)                                                   \
+  {                                                                        \
+    int32_t four;                                                          \
+    std::memcpy(&four, queries + (q) * query_stride + 4 * k, sizeof(four)); \
+    const __m512i b = _mm512_set1_epi32(four);                             \
+    a0##q = _mm512_dpbusd_epi32(a0##q, b, r0);                             \
+    if constexpr (G > 1)                                                   \
+      a1##q = _mm512_dpbusd_epi32(a1##q, b, r1);                           \
+    if constexpr (G > 2)                                                   \
+      a2##q = _mm512_dpbusd_epi32(a2##q, b, r2);                           \
   }
-  for (int g = 0; g < G; ++g) {
-    const __m512i row_bias = _mm512_loadu_si512(bias + kGroupRows * g);
-    const __m512 scales = _mm512_loadu_ps(row_scales + kGroupRows * g);
-    for (size_t q = 0; q < query_count; ++q) {
-      const __m512 dot = _mm512_cvtepi32_ps(_mm512_sub_epi32(acc[g][q], row_bias));
-      const __m512 score = _mm512_mul_ps(scales, _mm512_mul_ps(dot, _mm512_set1_ps(query_scales[q])));
-      _mm512_storeu_ps(out + q * out_stride + kGroupRows * g, score);
+    ORRIMUND_STEP(0) ORRIMUND_STEP(1) ORRIMUND_STEP(2) ORRIMUND_STEP(3)
+    ORRIMUND_STEP(4) ORRIMUND_STEP(5) ORRIMUND_STEP(6) ORRIMUND_STEP(7)
+#undef ORRIMUND_STEP
+  }
+  // Scores of group g and query q from their accumulator, as
+  // row scale × (dot × query scale).
+#define ORRIMUND_SCORES(g, q, acc)                                                           \
+  if ((q) < query_count) {                                                                  \
+    const __m512i row_bias = _mm512_loadu_si512(bias + kGroupRows * (g));                   \
+    const __m512 scales = _mm512_loadu_ps(row_scales + kGroupRows * (g));                   \
+    const __m512 dot = _mm512_cvtepi32_ps(_mm512_sub_epi32(acc, row_bias));                 \
+    const __m512 score =                                                                    \
+        _mm512_mul_ps(scales, _mm512_mul_ps(dot, _mm512_set1_ps(query_scales[q])));         \
+    _mm512_storeu_ps(out + (q) * out_stride + kGroupRows * (g), score);                     \
+  }
+#define ORRIMUND_EMIT(q)     \
+  ORRIMUND_SCORES(0, q, a0##q) \
+  if constexpr (G > 1) {     \
+    ORRIMUND_SCORES(1, q, a1##q) \
+  }                          \
+  if constexpr (G > 2) {     \
+    ORRIMUND_SCORES(2, q, a2##q) \
+  }
+  ORRIMUND_EMIT(0) ORRIMUND_EMIT(1) ORRIMUND_EMIT(2) ORRIMUND_EMIT(3)
+  ORRIMUND_EMIT(4) ORRIMUND_EMIT(5) ORRIMUND_EMIT(6) ORRIMUND_EMIT(7)
+#undef ORRIMUND_EMIT
+#undef ORRIMUND_SCORES
+}
+
+// Writes `rows` (up to sixteen rows of `dimension` codes; missing rows count
+// as zeros) in the packed layout: for each quad k < quads, sixteen rows' four
+// codes at packed + 64 × k. Sixty-four bytes of each row at a time are
+// loaded (the last ones masked) and transposed as a 16 × 16 matrix of
+// four-byte quads.
+ORRIMUND_VNNI void i8_pack_group(const int8_t* const* rows, size_t count, uint64_t dimension,
+                                 size_t quads, int8_t* packed) {
+  for (uint64_t chunk = 0; 64 * chunk < dimension; ++chunk) {
+    const uint64_t left = dimension - 64 * chunk;
+    const __mmask64 mask = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+    __m512i r[16];
+    for (size_t i = 0; i < 16; ++i) {
+      r[i] = i < count ? _mm512_maskz_loadu_epi8(mask, rows[i] + 64 * chunk)
+                       : _mm512_setzero_si512();
+    }
+    __m512i t[16];
+    for (size_t m = 0; m < 8; ++m) {
+      t[2 * m] = _mm512_unpacklo_epi32(r[2 * m], r[2 * m + 1]);
+      t[2 * m + 1] = _mm512_unpackhi_epi32(r[2 * m], r[2 * m + 1]);
+    }
+    // u[4R + x], 128-bit lane L: quad 4L + x of rows 4R .. 4R + 3.
+    __m512i u[16];
+    for (size_t q = 0; q < 4; ++q) {
+      u[4 * q] = _mm512_unpacklo_epi64(t[4 * q], t[4 * q + 2]);
+      u[4 * q + 1] = _mm512_unpackhi_epi64(t[4 * q], t[4 * q + 2]);
+      u[4 * q + 2] = _mm512_unpacklo_epi64(t[4 * q + 1], t[4 * q + 3]);
+      u[4 * q + 3] = _mm512_unpackhi_epi64(t[4 * q + 1], t[4 * q + 3]);
+    }
+    for (size_t x = 0; x < 4; ++x) {
+      const __m512i v0 = _mm512_shuffle_i32x4(u[x], u[4 + x], _MM_SHUFFLE(1, 0, 1, 0));
+      const __m512i v1 = _mm512_shuffle_i32x4(u[x], u[4 + x], _MM_SHUFFLE(3, 2, 3, 2));
+      const __m512i v2 = _mm512_shuffle_i32x4(u[8 + x], u[12 + x], _MM_SHUFFLE(1, 0, 1, 0));
+      const __m512i v3 = _mm512_shuffle_i32x4(u[8 + x], u[12 + x], _MM_SHUFFLE(3, 2, 3, 2));
+      const __m512i quad[4] = {_mm512_shuffle_i32x4(v0, v2, _MM_SHUFFLE(2, 0, 2, 0)),
+                               _mm512_shuffle_i32x4(v0, v2, _MM_SHUFFLE(3, 1, 3, 1)),
+                               _mm512_shuffle_i32x4(v1, v3, _MM_SHUFFLE(2, 0, 2, 0)),
+                               _mm512_shuffle_i32x4(v1, v3, _MM_SHUFFLE(3, 1, 3, 1))};
+      for (size_t lane = 0; lane < 4; ++lane) {
+        const uint64_t k = 16 * chunk + 4 * lane + x;
+        if (k < quads)
+          _mm512_store_si512(packed + 64 * k, quad[lane]);
+      }
     }
   }
 }
@@ -96,32 +166,40 @@ ORRIMUND_VNNI void i8_group_sums(const int8_t* packed, size_t quads, int32_t* bi
 // (a[4+i] + a[12+i]) for i < 4, then (r0 + r1) + (r2 + r3). Where a score
 // comes out finite every partial sum was finite, so adding the operands of
 // each step in either order gives the same bits. out[4 * row + query].
-ORRIMUND_AVX512 inline void f32_step(const float* const* rows, const float* const* queries,
-                                     uint64_t k, __mmask16 mask, __m512 (&acc)[16]) {
-  __m512 q[4], r[4];
-  for (int j = 0; j < 4; ++j)
-    q[j] = _mm512_maskz_loadu_ps(mask, queries[j] + k);
-  for (int i = 0; i < 4; ++i)
-    r[i] = _mm512_maskz_loadu_ps(mask, rows[i] + k);
-  for (int i = 0; i < 4; ++i) {
-    for (int j = 0; j < 4; ++j)
-      acc[4 * i + j] = _mm512_fmadd_ps(q[j], r[i], acc[4 * i + j]);
-  }
-}
-
 ORRIMUND_AVX512 void f32_four_by_four(const float* const* rows, const float* const* queries,
                                       uint64_t dimension, float* out) {
-  __m512 acc[16];
-  for (__m512& a : acc)
-    a = _mm512_setzero_ps();
-  uint64_t k = 0;
-  for (; k + 16 <= dimension; k += 16)
-    f32_step(rows, queries, k, 0xFFFF, acc);
-  if (k < dimension || dimension == 0) {
-    f32_step(rows, queries, k,
-             static_cast<__mmask16>(_bzhi_u32(0xFFFFu, static_cast<uint32_t>(dimension - k))),
-             acc);
+  // Named one by one: GCC keeps an array of vectors in memory.
+#define ORRIMUND_ZERO(i) __m512 a##i##0 = _mm512_setzero_ps(), a##i##1 = a##i##0, \
+                                a##i##2 = a##i##0, a##i##3 = a##i##0;
+  ORRIMUND_ZERO(0) ORRIMUND_ZERO(1) ORRIMUND_ZERO(2) ORRIMUND_ZERO(3)
+#undef ORRIMUND_ZERO
+  const float* const q0 = queries[0];
+  const float* const q1 = queries[1];
+  const float* const q2 = queries[2];
+  const float* const q3 = queries[3];
+#define ORRIMUND_ROW(i, mask, k)                                          \
+  {                                                                       \
+    const __m512 r = _mm512_maskz_loadu_ps(mask, rows[i] + (k));          \
+    a##i##0 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, q0 + (k)), r, a##i##0); \
+    a##i##1 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, q1 + (k)), r, a##i##1); \
+    a##i##2 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, q2 + (k)), r, a##i##2); \
+    a##i##3 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, q3 + (k)), r, a##i##3); \
   }
+  uint64_t k = 0;
+  for (; k + 16 <= dimension; k += 16) {
+    ORRIMUND_ROW(0, 0xFFFF, k) ORRIMUND_ROW(1, 0xFFFF, k)
+    ORRIMUND_ROW(2, 0xFFFF, k) ORRIMUND_ROW(3, 0xFFFF, k)
+  }
+  if (k < dimension || dimension == 0) {
+    const auto mask =
+        static_cast<__mmask16>(_bzhi_u32(0xFFFFu, static_cast<uint32_t>(dimension - k)));
+    ORRIMUND_ROW(0, mask, k) ORRIMUND_ROW(1, mask, k)
+    ORRIMUND_ROW(2, mask, k) ORRIMUND_ROW(3, mask, k)
+  }
+#undef ORRIMUND_ROW
+  // Pair 4 × row + query.
+  const __m512 acc[16] = {a00, a01, a02, a03, a10, a11, a12, a13,
+                          a20, a21, a22, a23, a30, a31, a32, a33};
 
   // Lanes of 128 bits: s[m] = [A0+A2, A1+A3, B0+B2, B1+B3] for A, B =
   // acc[2m], acc[2m+1].
@@ -294,22 +372,19 @@ void BatchScorer::pack_i8_block() {
 #if defined(__x86_64__)
   const auto& stored = std::get<EncodedVectorStore::I8Rows>(store_.rows());
   const size_t count = rows_.size();
-  const size_t groups = (count + kGroupRows - 1) / kGroupRows;
   const size_t group_bytes = 64 * quads_;
   int8_t* packed = aligned_packed();
-  std::memset(packed, 0, groups * group_bytes);
-  const size_t whole_quads = dimension_ / 4;
-  for (size_t j = 0; j < count; ++j) {
-    const int8_t* codes = stored.codes.data() + rows_[j] * dimension_;
-    int8_t* lane = packed + (j / kGroupRows) * group_bytes + 4 * (j % kGroupRows);
-    for (size_t k = 0; k < whole_quads; ++k)
-      std::memcpy(lane + 64 * k, codes + 4 * k, 4);
-    if (whole_quads < quads_)
-      std::memcpy(lane + 64 * whole_quads, codes + 4 * whole_quads, dimension_ - 4 * whole_quads);
-    block_scales_[j] = stored.scales[rows_[j]];
+  const int8_t* group_rows[kGroupRows];
+  for (size_t first = 0; first < count; first += kGroupRows) {
+    const size_t rows = std::min(kGroupRows, count - first);
+    for (size_t i = 0; i < rows; ++i) {
+      group_rows[i] = stored.codes.data() + rows_[first + i] * dimension_;
+      block_scales_[first + i] = stored.scales[rows_[first + i]];
+    }
+    int8_t* group = packed + (first / kGroupRows) * group_bytes;
+    i8_pack_group(group_rows, rows, dimension_, quads_, group);
+    i8_group_sums(group, quads_, bias_.data() + first);
   }
-  for (size_t g = 0; g < groups; ++g)
-    i8_group_sums(packed + g * group_bytes, quads_, bias_.data() + g * kGroupRows);
 #endif
 }
 
