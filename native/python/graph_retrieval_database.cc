@@ -91,10 +91,8 @@ PyObject* database_search(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* database_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
   return translate_exceptions([&]() -> PyObject* {
-    static constexpr Parameter kParameters[] = {{"embeddings"},
-                                                {"limit", true, false},
-                                                {"where", true, false},
-                                                {"selection", true, false}};
+    static constexpr Parameter kParameters[] = {
+        {"embeddings"}, {"limit", true, false}, {"where", true, false}, {"selection", true, false}};
     PyObject* values[4];
     bind_arguments("search_batch", kParameters, args, nargs, kwnames, values);
     const EmbeddingRows embeddings(values[0]);

@@ -179,8 +179,7 @@ class ExactVectorIndex {
   Result<std::vector<EncodedQuery>> encode_query_batch(const QueryBatch& queries) const;
   // The rows of a scope's chunks, ascending, narrowed by the metadata
   // index's candidates for `filter` when it has them.
-  Result<std::vector<uint64_t>> scope_rows(const CandidateScope& scope,
-                                           const Filter* filter) const;
+  Result<std::vector<uint64_t>> scope_rows(const CandidateScope& scope, const Filter* filter) const;
   // The kept candidates as hits, best first.
   std::vector<SearchHit> hits_of(ScoredCandidateTopK top) const;
 

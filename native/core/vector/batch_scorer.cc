@@ -46,10 +46,15 @@ ORRIMUND_VNNI void i8_groups(const int8_t* packed, size_t quads, const uint8_t* 
   static_assert(G >= 1 && G <= 3 && kI8Queries == 8);
   // The accumulators are named one by one: GCC keeps an array of vectors in
   // memory, which costs a store and a load per multiply-add.
-#define ORRIMUND_ZERO(q) \
-  __m512i a0##q = _mm512_setzero_si512(), a1##q = a0##q, a2##q = a0##q;
-  ORRIMUND_ZERO(0) ORRIMUND_ZERO(1) ORRIMUND_ZERO(2) ORRIMUND_ZERO(3)
-  ORRIMUND_ZERO(4) ORRIMUND_ZERO(5) ORRIMUND_ZERO(6) ORRIMUND_ZERO(7)
+#define ORRIMUND_ZERO(q) __m512i a0##q = _mm512_setzero_si512(), a1##q = a0##q, a2##q = a0##q
+  ORRIMUND_ZERO(0);
+  ORRIMUND_ZERO(1);
+  ORRIMUND_ZERO(2);
+  ORRIMUND_ZERO(3);
+  ORRIMUND_ZERO(4);
+  ORRIMUND_ZERO(5);
+  ORRIMUND_ZERO(6);
+  ORRIMUND_ZERO(7);
 #undef ORRIMUND_ZERO
   const size_t query_stride = 4 * quads;
   const size_t group_stride = 64 * quads;
@@ -57,42 +62,54 @@ ORRIMUND_VNNI void i8_groups(const int8_t* packed, size_t quads, const uint8_t* 
     const __m512i r0 = _mm512_load_si512(packed + 64 * k);
     const __m512i r1 = G > 1 ? _mm512_load_si512(packed + group_stride + 64 * k) : r0;
     const __m512i r2 = G > 2 ? _mm512_load_si512(packed + 2 * group_stride + 64 * k) : r0;
-#define ORRIMUND_STEP(q)                                                   \
-  {                                                                        \
-    int32_t four;                                                          \
+#define ORRIMUND_STEP(q)                                                    \
+  {                                                                         \
+    int32_t four;                                                           \
     std::memcpy(&four, queries + (q) * query_stride + 4 * k, sizeof(four)); \
-    const __m512i b = _mm512_set1_epi32(four);                             \
-    a0##q = _mm512_dpbusd_epi32(a0##q, b, r0);                             \
-    if constexpr (G > 1)                                                   \
-      a1##q = _mm512_dpbusd_epi32(a1##q, b, r1);                           \
-    if constexpr (G > 2)                                                   \
-      a2##q = _mm512_dpbusd_epi32(a2##q, b, r2);                           \
+    const __m512i b = _mm512_set1_epi32(four);                              \
+    a0##q = _mm512_dpbusd_epi32(a0##q, b, r0);                              \
+    if constexpr (G > 1)                                                    \
+      a1##q = _mm512_dpbusd_epi32(a1##q, b, r1);                            \
+    if constexpr (G > 2)                                                    \
+      a2##q = _mm512_dpbusd_epi32(a2##q, b, r2);                            \
   }
-    ORRIMUND_STEP(0) ORRIMUND_STEP(1) ORRIMUND_STEP(2) ORRIMUND_STEP(3)
-    ORRIMUND_STEP(4) ORRIMUND_STEP(5) ORRIMUND_STEP(6) ORRIMUND_STEP(7)
+    ORRIMUND_STEP(0);
+    ORRIMUND_STEP(1);
+    ORRIMUND_STEP(2);
+    ORRIMUND_STEP(3);
+    ORRIMUND_STEP(4);
+    ORRIMUND_STEP(5);
+    ORRIMUND_STEP(6);
+    ORRIMUND_STEP(7);
 #undef ORRIMUND_STEP
   }
   // Scores of group g and query q from their accumulator, as
   // row scale × (dot × query scale).
-#define ORRIMUND_SCORES(g, q, acc)                                                           \
-  if ((q) < query_count) {                                                                  \
-    const __m512i row_bias = _mm512_loadu_si512(bias + kGroupRows * (g));                   \
-    const __m512 scales = _mm512_loadu_ps(row_scales + kGroupRows * (g));                   \
-    const __m512 dot = _mm512_cvtepi32_ps(_mm512_sub_epi32(acc, row_bias));                 \
-    const __m512 score =                                                                    \
-        _mm512_mul_ps(scales, _mm512_mul_ps(dot, _mm512_set1_ps(query_scales[q])));         \
-    _mm512_storeu_ps(out + (q) * out_stride + kGroupRows * (g), score);                     \
+#define ORRIMUND_SCORES(g, q, acc)                                                  \
+  if ((q) < query_count) {                                                          \
+    const __m512i row_bias = _mm512_loadu_si512(bias + kGroupRows * (g));           \
+    const __m512 scales = _mm512_loadu_ps(row_scales + kGroupRows * (g));           \
+    const __m512 dot = _mm512_cvtepi32_ps(_mm512_sub_epi32(acc, row_bias));         \
+    const __m512 score =                                                            \
+        _mm512_mul_ps(scales, _mm512_mul_ps(dot, _mm512_set1_ps(query_scales[q]))); \
+    _mm512_storeu_ps(out + (q) * out_stride + kGroupRows * (g), score);             \
   }
-#define ORRIMUND_EMIT(q)     \
-  ORRIMUND_SCORES(0, q, a0##q) \
-  if constexpr (G > 1) {     \
+#define ORRIMUND_EMIT(q)         \
+  ORRIMUND_SCORES(0, q, a0##q)   \
+  if constexpr (G > 1) {         \
     ORRIMUND_SCORES(1, q, a1##q) \
-  }                          \
-  if constexpr (G > 2) {     \
+  }                              \
+  if constexpr (G > 2) {         \
     ORRIMUND_SCORES(2, q, a2##q) \
   }
-  ORRIMUND_EMIT(0) ORRIMUND_EMIT(1) ORRIMUND_EMIT(2) ORRIMUND_EMIT(3)
-  ORRIMUND_EMIT(4) ORRIMUND_EMIT(5) ORRIMUND_EMIT(6) ORRIMUND_EMIT(7)
+  ORRIMUND_EMIT(0);
+  ORRIMUND_EMIT(1);
+  ORRIMUND_EMIT(2);
+  ORRIMUND_EMIT(3);
+  ORRIMUND_EMIT(4);
+  ORRIMUND_EMIT(5);
+  ORRIMUND_EMIT(6);
+  ORRIMUND_EMIT(7);
 #undef ORRIMUND_EMIT
 #undef ORRIMUND_SCORES
 }
@@ -109,8 +126,8 @@ ORRIMUND_VNNI void i8_pack_group(const int8_t* const* rows, size_t count, uint64
     const __mmask64 mask = left >= 64 ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
     __m512i r[16];
     for (size_t i = 0; i < 16; ++i) {
-      r[i] = i < count ? _mm512_maskz_loadu_epi8(mask, rows[i] + 64 * chunk)
-                       : _mm512_setzero_si512();
+      r[i] =
+          i < count ? _mm512_maskz_loadu_epi8(mask, rows[i] + 64 * chunk) : _mm512_setzero_si512();
     }
     __m512i t[16];
     for (size_t m = 0; m < 8; ++m) {
@@ -169,17 +186,20 @@ ORRIMUND_VNNI void i8_group_sums(const int8_t* packed, size_t quads, int32_t* bi
 ORRIMUND_AVX512 void f32_four_by_four(const float* const* rows, const float* const* queries,
                                       uint64_t dimension, float* out) {
   // Named one by one: GCC keeps an array of vectors in memory.
-#define ORRIMUND_ZERO(i) __m512 a##i##0 = _mm512_setzero_ps(), a##i##1 = a##i##0, \
-                                a##i##2 = a##i##0, a##i##3 = a##i##0;
-  ORRIMUND_ZERO(0) ORRIMUND_ZERO(1) ORRIMUND_ZERO(2) ORRIMUND_ZERO(3)
+#define ORRIMUND_ZERO(i) \
+  __m512 a##i##0 = _mm512_setzero_ps(), a##i##1 = a##i##0, a##i##2 = a##i##0, a##i##3 = a##i##0
+  ORRIMUND_ZERO(0);
+  ORRIMUND_ZERO(1);
+  ORRIMUND_ZERO(2);
+  ORRIMUND_ZERO(3);
 #undef ORRIMUND_ZERO
   const float* const q0 = queries[0];
   const float* const q1 = queries[1];
   const float* const q2 = queries[2];
   const float* const q3 = queries[3];
-#define ORRIMUND_ROW(i, mask, k)                                          \
-  {                                                                       \
-    const __m512 r = _mm512_maskz_loadu_ps(mask, rows[i] + (k));          \
+#define ORRIMUND_ROW(i, mask, k)                                                  \
+  {                                                                               \
+    const __m512 r = _mm512_maskz_loadu_ps(mask, rows[i] + (k));                  \
     a##i##0 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, q0 + (k)), r, a##i##0); \
     a##i##1 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, q1 + (k)), r, a##i##1); \
     a##i##2 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, q2 + (k)), r, a##i##2); \
@@ -187,14 +207,18 @@ ORRIMUND_AVX512 void f32_four_by_four(const float* const* rows, const float* con
   }
   uint64_t k = 0;
   for (; k + 16 <= dimension; k += 16) {
-    ORRIMUND_ROW(0, 0xFFFF, k) ORRIMUND_ROW(1, 0xFFFF, k)
-    ORRIMUND_ROW(2, 0xFFFF, k) ORRIMUND_ROW(3, 0xFFFF, k)
+    ORRIMUND_ROW(0, 0xFFFF, k);
+    ORRIMUND_ROW(1, 0xFFFF, k);
+    ORRIMUND_ROW(2, 0xFFFF, k);
+    ORRIMUND_ROW(3, 0xFFFF, k);
   }
   if (k < dimension || dimension == 0) {
     const auto mask =
         static_cast<__mmask16>(_bzhi_u32(0xFFFFu, static_cast<uint32_t>(dimension - k)));
-    ORRIMUND_ROW(0, mask, k) ORRIMUND_ROW(1, mask, k)
-    ORRIMUND_ROW(2, mask, k) ORRIMUND_ROW(3, mask, k)
+    ORRIMUND_ROW(0, mask, k);
+    ORRIMUND_ROW(1, mask, k);
+    ORRIMUND_ROW(2, mask, k);
+    ORRIMUND_ROW(3, mask, k);
   }
 #undef ORRIMUND_ROW
   // Pair 4 × row + query.
@@ -348,16 +372,14 @@ void BatchScorer::score_per_pair(size_t first_query, size_t query_count, float* 
           for (size_t j = 0; j < count; ++j) {
             const uint64_t start = rows_[j] * dimension;
             if constexpr (std::is_same_v<T, RowVector<float>>) {
-              scores[j] = score_f32(std::get<std::vector<float>>(query), stored.data() + start,
-                                    dimension);
+              scores[j] =
+                  score_f32(std::get<std::vector<float>>(query), stored.data() + start, dimension);
             } else if constexpr (std::is_same_v<T, EncodedVectorStore::F16Rows>) {
-              scores[j] =
-                  score_f16(std::get<EncodedQuery::F16>(query).bits, stored.bits.data() + start,
-                            dimension);
+              scores[j] = score_f16(std::get<EncodedQuery::F16>(query).bits,
+                                    stored.bits.data() + start, dimension);
             } else if constexpr (std::is_same_v<T, EncodedVectorStore::BF16Rows>) {
-              scores[j] =
-                  score_bf16(std::get<EncodedQuery::BF16>(query).bits, stored.bits.data() + start,
-                             dimension);
+              scores[j] = score_bf16(std::get<EncodedQuery::BF16>(query).bits,
+                                     stored.bits.data() + start, dimension);
             } else {
               scores[j] = score_i8(std::get<EncodedQuery::I8>(query), stored.codes.data() + start,
                                    stored.scales[rows_[j]], dimension);
@@ -405,8 +427,7 @@ void BatchScorer::score_i8_vnni(size_t first_query, size_t query_count, float* o
     size_t g = 0;
     for (; g + 3 <= groups && (g + 3) * kGroupRows <= stride; g += 3) {
       i8_groups<3>(packed + g * group_bytes, quads_, biased, scales, bias_.data() + g * kGroupRows,
-                   block_scales_.data() + g * kGroupRows, scores + g * kGroupRows, stride,
-                   queries);
+                   block_scales_.data() + g * kGroupRows, scores + g * kGroupRows, stride, queries);
     }
     for (; g < groups; ++g) {
       const size_t first_row = g * kGroupRows;
@@ -435,9 +456,9 @@ void BatchScorer::score_f32_avx512(size_t first_query, size_t query_count, float
     const size_t queries = std::min<size_t>(4, query_count - q0);
     const float* query_rows[4];
     for (size_t j = 0; j < 4; ++j) {
-      query_rows[j] = j < queries
-                          ? std::get<std::vector<float>>(queries_[first_query + q0 + j].value()).data()
-                          : zeros_.data();
+      query_rows[j] =
+          j < queries ? std::get<std::vector<float>>(queries_[first_query + q0 + j].value()).data()
+                      : zeros_.data();
     }
     for (size_t r = 0; r < row_quads; ++r) {
       alignas(64) float pairs[16];
@@ -448,7 +469,8 @@ void BatchScorer::score_f32_avx512(size_t first_query, size_t query_count, float
           // The one-row scoring recomputes a score that is not finite with
           // a plain loop; so does this, through the same function.
           if (!std::isfinite(value)) {
-            const auto& query = std::get<std::vector<float>>(queries_[first_query + q0 + j].value());
+            const auto& query =
+                std::get<std::vector<float>>(queries_[first_query + q0 + j].value());
             value = score_f32(query, row_pointers_[4 * r + i], dimension_);
           }
           out[(q0 + j) * stride + 4 * r + i] = value;

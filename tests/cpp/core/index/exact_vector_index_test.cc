@@ -355,21 +355,19 @@ TEST(ExactVectorIndexTest, BatchSearchFailsWhereItsFirstQueryWould) {
   ASSERT_EQ(none.size(), 3u);
   EXPECT_TRUE(none[0].empty() && none[1].empty() && none[2].empty());
   const Filter bad_range = filter::Range{"n", MetadataValue::string("x"), std::nullopt};
-  EXPECT_EQ(index.search_vector_candidates_batch(three_by_two, 10, &bad_range).error().display(),
-            index.search_vector_candidates(three_by_two.query(0), 10, &bad_range)
-                .error()
-                .display());
+  EXPECT_EQ(
+      index.search_vector_candidates_batch(three_by_two, 10, &bad_range).error().display(),
+      index.search_vector_candidates(three_by_two.query(0), 10, &bad_range).error().display());
 
   // A scope of an older generation is stale for every query.
   std::vector<RecordChunkInput> more;
   more.push_back(chunk("b", {0, 1}));
   ASSERT_TRUE(index.upsert_record(record("s"), {}, std::move(more)).has_value());
-  EXPECT_EQ(index.search_vector_in_candidates_batch(scope, three_by_two, 10, nullptr)
-                .error()
-                .display(),
-            index.search_vector_in_candidates(scope, three_by_two.query(0), 10, nullptr)
-                .error()
-                .display());
+  EXPECT_EQ(
+      index.search_vector_in_candidates_batch(scope, three_by_two, 10, nullptr).error().display(),
+      index.search_vector_in_candidates(scope, three_by_two.query(0), 10, nullptr)
+          .error()
+          .display());
 }
 
 TEST(ExactVectorIndexTest, DocumentsBecomeRecords) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/vector/int8_dot.h"
+
 namespace orrimund {
 namespace {
 
@@ -88,11 +90,17 @@ TEST(BatchScorerTest, EveryKernelScoresEveryPairAsTheStoreDoes) {
             encode_query_owned(encoding, random_vector(random, dimension, q == 3 ? 0.0f : 1.0f))
                 .value());
       }
-      const std::string label =
-          "encoding " + std::to_string(static_cast<int>(encoding)) + " dimension " +
-          std::to_string(dimension);
+      const std::string label = "encoding " + std::to_string(static_cast<int>(encoding)) +
+                                " dimension " + std::to_string(dimension);
       expect_scores_match(store, dimension, queries, BatchScorer::Kernel::Automatic, label);
       expect_scores_match(store, dimension, queries, BatchScorer::Kernel::PerPair, label);
+      // Where the processor has the int8 kernel's instructions, the
+      // automatic choice must be that kernel, or the test above proves
+      // nothing about it.
+      if (encoding == VectorEncoding::I8ScalarQuantized &&
+          int8_dot_kernel_available(Int8DotKernel::Avx512Vnni)) {
+        EXPECT_STREQ(BatchScorer(store, dimension, queries).kernel_name(), "i8-avx512-vnni");
+      }
     }
   }
 }
@@ -118,7 +126,8 @@ TEST(BatchScorerTest, ScoresThatAreNotFiniteAreRecomputedAsTheStoreDoes) {
   }
   std::vector<EncodedQuery> queries;
   for (float value : {1.0f, -1.0f, 0.0f, 2.0f, -0.0f})
-    queries.push_back(encode_query_owned(VectorEncoding::F32, std::vector<float>(dimension, value)).value());
+    queries.push_back(
+        encode_query_owned(VectorEncoding::F32, std::vector<float>(dimension, value)).value());
   expect_scores_match(store, dimension, queries, BatchScorer::Kernel::Automatic, "f32 extremes");
 }
 
