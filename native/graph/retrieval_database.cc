@@ -47,6 +47,27 @@ GraphExpected<std::vector<HybridHit>> GraphRetrievalDatabase::hybrid_search_in_p
   return graph_result(retrieval_.hybrid_search_in_candidates(query, projection.scope));
 }
 
+GraphExpected<std::vector<std::vector<SearchHit>>> GraphRetrievalDatabase::semantic_search_batch(
+    const BatchSearchQuery& query) const {
+  return graph_result(retrieval_.semantic_search_batch(query));
+}
+
+GraphExpected<std::vector<std::vector<SearchHit>>>
+GraphRetrievalDatabase::semantic_search_batch_in_selection(const BatchSearchQuery& query,
+                                                           const GraphResult& result) const {
+  // An empty batch answers nothing, so it has nothing to refuse either.
+  if (query.embeddings.count == 0)
+    return std::vector<std::vector<SearchHit>>{};
+  ORRIMUND_ASSIGN_OR_RETURN(const CandidateProjection projection, project_candidates(result));
+  return semantic_search_batch_in_projection(query, projection);
+}
+
+GraphExpected<std::vector<std::vector<SearchHit>>>
+GraphRetrievalDatabase::semantic_search_batch_in_projection(
+    const BatchSearchQuery& query, const CandidateProjection& projection) const {
+  return graph_result(retrieval_.semantic_search_batch_in_candidates(query, projection.scope));
+}
+
 GraphExpected<std::vector<uint64_t>> GraphRetrievalDatabaseBuilder::upsert_record(
     Record record, MetadataMap projected_metadata) {
   return upsert_record_chunks(std::move(record), std::move(projected_metadata), {});

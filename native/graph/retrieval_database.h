@@ -42,6 +42,9 @@ class GraphRetrievalDatabase : public GraphCorpusQueries<GraphRetrievalDatabase>
   // Searches over every live chunk, as the retrieval database answers them.
   GraphExpected<std::vector<SearchHit>> semantic_search(const SearchQuery& query) const;
   GraphExpected<std::vector<HybridHit>> hybrid_search(const HybridQuery& query) const;
+  // semantic_search for each query of a batch, the rows read once for all.
+  GraphExpected<std::vector<std::vector<SearchHit>>> semantic_search_batch(
+      const BatchSearchQuery& query) const;
 
   // The same searches among the chunks `result` projects onto, with the
   // query's own limit and filter: the hits, scores and order of the search
@@ -59,6 +62,12 @@ class GraphRetrievalDatabase : public GraphCorpusQueries<GraphRetrievalDatabase>
       const SearchQuery& query, const CandidateProjection& projection) const;
   GraphExpected<std::vector<HybridHit>> hybrid_search_in_projection(
       const HybridQuery& query, const CandidateProjection& projection) const;
+  // The batch forms of semantic_search_in_selection and _in_projection: the
+  // selection is projected once for the whole batch.
+  GraphExpected<std::vector<std::vector<SearchHit>>> semantic_search_batch_in_selection(
+      const BatchSearchQuery& query, const GraphResult& result) const;
+  GraphExpected<std::vector<std::vector<SearchHit>>> semantic_search_batch_in_projection(
+      const BatchSearchQuery& query, const CandidateProjection& projection) const;
 
  private:
   RetrievalDatabase retrieval_;

@@ -228,6 +228,8 @@ class EmbeddingRows {
   std::span<const float> row(size_t i) const { return {data_ + i * columns_, columns_}; }
   // Whether the rows point into the caller's buffer rather than a copy.
   bool borrows_buffer() const { return buffer_ != nullptr; }
+  // The rows as a batch of query embeddings, valid while this object lives.
+  QueryBatch batch() const { return {data_, rows_, columns_}; }
 
  private:
   struct BufferRelease {

@@ -88,6 +88,39 @@ PyObject* database_search(PyObject* self, PyObject* const* args, Py_ssize_t narg
   });
 }
 
+PyObject* database_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  return translate_exceptions([&]() -> PyObject* {
+    static constexpr Parameter kParameters[] = {
+        {"embeddings"}, {"limit", true, false}, {"where", true, false}, {"selection", true, false}};
+    PyObject* values[4];
+    bind_arguments("search_batch", kParameters, args, nargs, kwnames, values);
+    const EmbeddingRows embeddings(values[0]);
+    BatchSearchQuery query;
+    query.embeddings = embeddings.batch();
+    query.limit = limit_argument(values[1]);
+    query.filter = parse_optional_filter(values[2]);
+    PyObject* selection = optional_selection(values[3]);
+    GraphRetrievalDatabaseObject& object = database_of(self);
+    SharedBorrow borrow(object.flag);
+    open_graph_view(kAccess, self);
+    const graph::GraphRetrievalDatabase& database = *object.database;
+    const std::shared_ptr<const GraphSelectionValue> value =
+        selection ? selection_value_of(selection) : nullptr;
+    auto results = without_interpreter_lock([&] {
+      if (value == nullptr)
+        return database.semantic_search_batch(query);
+      if (made_here(database, *value))
+        return database.semantic_search_batch_in_projection(query, value->projection);
+      return database.semantic_search_batch_in_selection(query, value->result);
+    });
+    return search_hit_lists_to_py(graph_value_or_raise(std::move(results)),
+                                  [&](uint64_t id) { return database.retrieval().chunk(id); })
+        .release()
+        .ptr();
+  });
+}
+
 PyObject* database_hybrid_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
   return translate_exceptions([&]() -> PyObject* {
@@ -166,6 +199,11 @@ void add_graph_retrieval_database_class(nb::module_& module) {
                  "search($self, /, embedding, *, limit=10, where=None, selection=None)\n--\n\n"
                  "Exact vector search, best first; with a selection, among the chunks its "
                  "matches project onto."),
+          method("search_batch", &database_search_batch,
+                 "search_batch($self, /, embeddings, *, limit=10, where=None, "
+                 "selection=None)\n--\n\n"
+                 "search() for each row of a 2-D float array of query embeddings, in one pass "
+                 "over the stored vectors; one list of hits per row."),
           method("hybrid_search", &database_hybrid_search,
                  "hybrid_search($self, /, text, embedding, *, limit=10, where=None, "
                  "selection=None, vector_candidates=None, keyword_candidates=None, "

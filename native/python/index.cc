@@ -167,6 +167,28 @@ PyObject* index_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
+PyObject* index_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  return translate_exceptions([&]() -> PyObject* {
+    static constexpr Parameter kParameters[] = {
+        {"embeddings"}, {"limit", true, false}, {"where", true, false}};
+    PyObject* values[3];
+    bind_arguments("search_batch", kParameters, args, nargs, kwnames, values);
+    IndexObject& object = object_of(self);
+    const EmbeddingRows embeddings(values[0]);
+    const uint64_t limit = limit_argument(values[1]);
+    const std::optional<Filter> filter = parse_optional_filter(values[2]);
+    SharedBorrow borrow(object.flag);
+    const auto results = value_or_raise(without_interpreter_lock([&] {
+      return object.index->search_vector_candidates_batch(embeddings.batch(), limit,
+                                                          filter ? &*filter : nullptr);
+    }));
+    return search_hit_lists_to_py(results, [&](uint64_t id) { return object.index->chunk(id); })
+        .release()
+        .ptr();
+  });
+}
+
 PyObject* index_keyword_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
   return translate_exceptions([&]() -> PyObject* {
@@ -311,6 +333,11 @@ PyMethodDef g_methods[] = {
     method("search", &index_search,
            "search($self, /, embedding, *, limit=10, where=None)\n--\n\n"
            "Exact vector search, best first."),
+    method("search_batch", &index_search_batch,
+           "search_batch($self, /, embeddings, *, limit=10, where=None)\n--\n\n"
+           "search() for each row of a 2-D float array of query embeddings, in one pass over "
+           "the stored vectors; returns one list of hits per row, each equal to what search() "
+           "returns for that row."),
     method("keyword_search", &index_keyword_search,
            "keyword_search($self, /, text, *, limit=10, where=None)\n--\n\n"
            "BM25 keyword search, best first."),

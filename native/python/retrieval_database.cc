@@ -98,6 +98,29 @@ PyObject* database_semantic_search(PyObject* self, PyObject* const* args, Py_ssi
   });
 }
 
+PyObject* database_semantic_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames) {
+  return translate_exceptions([&]() -> PyObject* {
+    static constexpr Parameter kParameters[] = {
+        {"embeddings"}, {"limit", true, false}, {"where", true, false}};
+    PyObject* values[3];
+    bind_arguments("semantic_search_batch", kParameters, args, nargs, kwnames, values);
+    const EmbeddingRows embeddings(values[0]);
+    BatchSearchQuery query;
+    query.embeddings = embeddings.batch();
+    query.limit = limit_argument(values[1]);
+    query.filter = parse_optional_filter(values[2]);
+    DatabaseObject& object = database_of(self);
+    SharedBorrow borrow(object.flag);
+    const RetrievalDatabase& database = open_database(object);
+    const auto results = value_or_raise(
+        without_interpreter_lock([&] { return database.semantic_search_batch(query); }));
+    return search_hit_lists_to_py(results, [&](uint64_t id) { return database.chunk(id); })
+        .release()
+        .ptr();
+  });
+}
+
 PyObject* database_hybrid_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
   return translate_exceptions([&]() -> PyObject* {
@@ -177,6 +200,10 @@ PyMethodDef g_methods[] = {
     method("semantic_search", &database_semantic_search,
            "semantic_search($self, /, embedding, *, limit=10, where=None)\n--\n\n"
            "Exact vector search, best first."),
+    method("semantic_search_batch", &database_semantic_search_batch,
+           "semantic_search_batch($self, /, embeddings, *, limit=10, where=None)\n--\n\n"
+           "semantic_search() for each row of a 2-D float array of query embeddings, in one "
+           "pass over the stored vectors; one list of hits per row."),
     method("hybrid_search", &database_hybrid_search,
            "hybrid_search($self, /, text, embedding, *, limit=10, where=None, "
            "vector_candidates=None, keyword_candidates=None, alpha=0.6)\n--\n\n"

@@ -33,6 +33,21 @@ nanobind::dict metadata_to_py(const MetadataMap& metadata);
 //  "trace": {"vector_score"}}. Raises OrrimundError when `chunk` is null.
 nanobind::dict search_hit_to_py(const SearchHit& hit, const StoredChunk* chunk);
 
+// One list of search_hit_to_py dictionaries per query of a batch, each hit
+// with the chunk chunk_of(chunk ID) returns.
+template <typename ChunkOf>
+nanobind::list search_hit_lists_to_py(const std::vector<std::vector<SearchHit>>& lists,
+                                      ChunkOf&& chunk_of) {
+  nanobind::list result;
+  for (const std::vector<SearchHit>& hits : lists) {
+    nanobind::list converted;
+    for (const SearchHit& hit : hits)
+      converted.append(search_hit_to_py(hit, chunk_of(hit.chunk_id)));
+    result.append(converted);
+  }
+  return result;
+}
+
 // {"chunk_id", "document_id", "text", "metadata", "score", "matched_terms"}.
 // Raises OrrimundError when `chunk` is null.
 nanobind::dict keyword_hit_to_py(const KeywordHit& hit, const StoredChunk* chunk);

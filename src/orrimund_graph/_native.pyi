@@ -14,6 +14,9 @@ Metadata = Mapping[str, MetadataValue]
 # integers. numpy arrays are named apart: their stubs declare the buffer
 # protocol only from Python 3.12 on. A float32 array is read without a copy.
 Embedding = Sequence[float] | npt.NDArray[np.floating[Any] | np.integer[Any]] | Buffer
+# A two-dimensional buffer of floats or integers, one embedding per row. A
+# C-contiguous float32 array is read without a copy.
+EmbeddingMatrix = npt.NDArray[np.floating[Any] | np.integer[Any]] | Buffer
 
 # Index.add() documents: "id" and "chunks" are required, as are a chunk's
 # "text" and "embedding".
@@ -92,6 +95,13 @@ class Index:
     def search(
         self, embedding: Embedding, *, limit: int = 10, where: Mapping[str, Any] | None = None
     ) -> list[SearchHit]: ...
+    def search_batch(
+        self,
+        embeddings: EmbeddingMatrix,
+        *,
+        limit: int = 10,
+        where: Mapping[str, Any] | None = None,
+    ) -> list[list[SearchHit]]: ...
     def keyword_search(
         self, text: str, *, limit: int = 10, where: Mapping[str, Any] | None = None
     ) -> list[KeywordHit]: ...
@@ -181,6 +191,13 @@ class _RetrievalDatabase:
     def semantic_search(
         self, embedding: Embedding, *, limit: int = 10, where: Mapping[str, Any] | None = None
     ) -> list[SearchHit]: ...
+    def semantic_search_batch(
+        self,
+        embeddings: EmbeddingMatrix,
+        *,
+        limit: int = 10,
+        where: Mapping[str, Any] | None = None,
+    ) -> list[list[SearchHit]]: ...
     def hybrid_search(
         self,
         text: str,
@@ -361,6 +378,14 @@ class _GraphRetrievalDatabase(_GraphQueries):
         where: Mapping[str, Any] | None = None,
         selection: _GraphSelection | None = None,
     ) -> list[SearchHit]: ...
+    def search_batch(
+        self,
+        embeddings: EmbeddingMatrix,
+        *,
+        limit: int = 10,
+        where: Mapping[str, Any] | None = None,
+        selection: _GraphSelection | None = None,
+    ) -> list[list[SearchHit]]: ...
     def hybrid_search(
         self,
         text: str,

@@ -127,6 +127,25 @@ def query_vector(embedding: npt.ArrayLike) -> npt.NDArray[np.float32]:
     return embedding_vector(embedding, "query embedding", check_finite=True)
 
 
+def query_matrix(embeddings: npt.ArrayLike) -> npt.NDArray[np.float32]:
+    """Query embeddings, one per row, as a C-contiguous float32 matrix (the
+    engine reads that in place). A row with a non-finite value is refused as
+    ``query_vector`` refuses one query, naming the row."""
+    try:
+        with np.errstate(over="ignore"):  # too large for float32: refused below as infinite
+            matrix = np.ascontiguousarray(embeddings, dtype=np.float32)
+    except (TypeError, ValueError) as error:
+        raise TypeError(f"query embeddings must be a 2-D array of numbers: {error}") from None
+    if matrix.ndim != 2:
+        raise ValueError(f"query embeddings must be a 2-D array, one query per row; got shape "
+                         f"{matrix.shape}")
+    finite = np.isfinite(matrix)
+    if not finite.all():
+        row = int(np.flatnonzero(~finite.all(axis=1))[0])
+        embedding_vector(matrix[row], f"query embedding {row}", check_finite=True)
+    return matrix
+
+
 def _manifest_signature(path: PathLike) -> tuple[int, int, int] | None:
     # Saves publish a new manifest by renaming a fresh file over the old one,
     # so its inode, time and size change with every published generation.
@@ -355,6 +374,23 @@ class _Searches:
         hits = self._search(query_vector(embedding), limit, where_filter(where), selection)
         return [SearchHit.from_dict(hit) for hit in hits]
 
+    def _search_batch(self, matrix: npt.NDArray[np.float32], limit: int, where: Where | None,
+                      selection: Selection | None) -> list[list[dict[str, Any]]]:
+        raise NotImplementedError
+
+    def search_batch(self, embeddings: npt.ArrayLike, *, limit: int = 10,
+                     where: Where | None = None,
+                     selection: Selection | None = None) -> list[list[SearchHit]]:
+        """``search`` for many queries at once: ``embeddings`` is a 2-D array
+        with one query embedding per row, and the result holds one list of
+        hits per row, each exactly what ``search`` returns for that row.
+        The stored vectors are read once for the whole batch rather than
+        once per query, which serves many queries several times faster than
+        one call each. ``where`` and ``selection`` apply to every query."""
+        batches = self._search_batch(query_matrix(embeddings), limit, where_filter(where),
+                                     selection)
+        return [[SearchHit.from_dict(hit) for hit in hits] for hits in batches]
+
     def hybrid_search(self, text: str, embedding: npt.ArrayLike, *, limit: int = 10,
                       where: Where | None = None, selection: Selection | None = None,
                       vector_candidates: int | None = None,
@@ -435,6 +471,14 @@ class RetrievalDatabase(_Searches, _Database[Any]):
         hits: list[dict[str, Any]] = self._native.semantic_search(vector, limit=limit,
                                                                   where=where)
         return hits
+
+    def _search_batch(self, matrix: npt.NDArray[np.float32], limit: int, where: Where | None,
+                      selection: Selection | None) -> list[list[dict[str, Any]]]:
+        if selection is not None:
+            raise TypeError("selection= needs a GraphRetrievalDatabase")
+        batches: list[list[dict[str, Any]]] = self._native.semantic_search_batch(
+            matrix, limit=limit, where=where)
+        return batches
 
     def _hybrid(self, text: str, vector: npt.NDArray[np.float32], options: dict[str, Any]
                 ) -> list[dict[str, Any]]:
@@ -729,6 +773,13 @@ class GraphRetrievalDatabase(_Searches, _GraphQueries, _Database[Any]):
         hits: list[dict[str, Any]] = self._native.search(vector, limit=limit, where=where,
                                                          selection=scope)
         return hits
+
+    def _search_batch(self, matrix: npt.NDArray[np.float32], limit: int, where: Where | None,
+                      selection: Selection | None) -> list[list[dict[str, Any]]]:
+        scope = None if selection is None else selection.scope_in(self._native)
+        batches: list[list[dict[str, Any]]] = self._native.search_batch(
+            matrix, limit=limit, where=where, selection=scope)
+        return batches
 
     def _hybrid(self, text: str, vector: npt.NDArray[np.float32], options: dict[str, Any]
                 ) -> list[dict[str, Any]]:

@@ -8,6 +8,7 @@
 
 #include "core/base/saturating.h"
 #include "core/model/score_order.h"
+#include "core/vector/batch_scorer.h"
 #include "core/vector/int8_dot.h"
 
 namespace orrimund {
@@ -378,6 +379,11 @@ Result<std::vector<SearchHit>> ExactVectorIndex::score_rows(std::span<const uint
     }
   }
 
+  return hits_of(std::move(top));
+}
+
+std::vector<SearchHit> ExactVectorIndex::hits_of(ScoredCandidateTopK top) const {
+  const std::vector<StoredChunk>& chunks = corpus_.chunks();
   std::vector<SearchHit> hits;
   for (const ScoredCandidate& candidate : std::move(top).into_sorted()) {
     if (candidate.row >= chunks.size())
@@ -386,6 +392,106 @@ Result<std::vector<SearchHit>> ExactVectorIndex::score_rows(std::span<const uint
         {chunks[candidate.row].document_id, candidate.chunk_id, candidate.score, candidate.score});
   }
   return hits;
+}
+
+Result<std::vector<std::vector<SearchHit>>> ExactVectorIndex::score_rows_batch(
+    std::span<const uint64_t> rows, bool rows_are_live, std::span<const EncodedQuery> queries,
+    uint64_t limit, const Filter* filter) const {
+  const std::vector<StoredChunk>& chunks = corpus_.chunks();
+  const EncodedVectorStore& store = retrieval_.store();
+  for (const EncodedQuery& query : queries) {
+    if (query.encoding() != store.encoding()) {
+      return invalid_format("query vector encoding '" +
+                            std::string(vector_encoding_name(query.encoding())) +
+                            "' does not match the stored vector encoding '" +
+                            std::string(vector_encoding_name(store.encoding())) + "'");
+    }
+  }
+  BatchScorer scorer(store, retrieval_.dimension(), queries);
+  const uint64_t stored_rows = scorer.stored_rows();
+  const size_t query_block = std::min(scorer.query_block(), queries.size());
+  std::vector<ScoredCandidateTopK> tops;
+  tops.reserve(queries.size());
+  for (size_t q = 0; q < queries.size(); ++q)
+    tops.emplace_back(limit);
+  // Per query, the least total-order key of a score that could still be
+  // kept: most scores fail this one comparison and are never offered.
+  std::vector<int32_t> bars(queries.size(), INT32_MIN);
+  std::vector<uint64_t> block;
+  block.reserve(BatchScorer::kBlockRows);
+  std::vector<float> scores(query_block * BatchScorer::kBlockRows);
+
+  // Rows are admitted exactly as score_rows admits them (a filter error
+  // stops the scan at the same row), a block at a time; the block is then
+  // scored for every query while it is in cache. The selection keeps the
+  // same candidates whatever the order in which they are offered.
+  size_t next = 0;
+  while (next < rows.size()) {
+    block.clear();
+    for (; next < rows.size() && block.size() < BatchScorer::kBlockRows; ++next) {
+      const uint64_t row = rows[next];
+      if (row >= chunks.size())
+        continue;
+      if (filter != nullptr) {
+        if (chunks[row].deleted)
+          continue;
+        ORRIMUND_ASSIGN_OR_RETURN(const bool admitted, matches(*filter, chunks[row].metadata));
+        if (!admitted)
+          continue;
+      } else if (!rows_are_live && chunks[row].deleted) {
+        continue;
+      }
+      if (row < stored_rows)
+        block.push_back(row);
+    }
+    if (block.empty())
+      continue;
+    scorer.load_block(block);
+    for (size_t first = 0; first < queries.size(); first += query_block) {
+      const size_t count = std::min(query_block, queries.size() - first);
+      scorer.score(first, count, scores.data());
+      for (size_t q = 0; q < count; ++q) {
+        ScoredCandidateTopK& top = tops[first + q];
+        int32_t& bar = bars[first + q];
+        const float* values = scores.data() + q * block.size();
+        for (size_t first_row = 0; first_row < block.size(); first_row += 16) {
+          const size_t end = std::min(block.size(), first_row + 16);
+          // A whole run of sixteen is tested in one go (a vector compare):
+          // once the selection is full, most runs hold nothing to offer.
+          if (end - first_row == 16) {
+            bool any = false;
+            for (size_t j = first_row; j < first_row + 16; ++j)
+              any |= total_order_key(values[j]) >= bar;
+            if (!any)
+              continue;
+          }
+          for (size_t j = first_row; j < end; ++j) {
+            if (total_order_key(values[j]) < bar)
+              continue;
+            top.offer({chunks[block[j]].chunk_id, block[j], values[j]});
+            bar = top.admission_key();
+          }
+        }
+      }
+    }
+  }
+
+  std::vector<std::vector<SearchHit>> results;
+  results.reserve(queries.size());
+  for (ScoredCandidateTopK& top : tops)
+    results.push_back(hits_of(std::move(top)));
+  return results;
+}
+
+Result<std::vector<EncodedQuery>> ExactVectorIndex::encode_query_batch(
+    const QueryBatch& queries) const {
+  std::vector<EncodedQuery> encoded;
+  encoded.reserve(queries.count);
+  for (size_t i = 0; i < queries.count; ++i) {
+    ORRIMUND_ASSIGN_OR_RETURN(EncodedQuery query, encode_query_embedding(queries.query(i)));
+    encoded.push_back(std::move(query));
+  }
+  return encoded;
 }
 
 Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_candidates(
@@ -417,6 +523,49 @@ Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_in_candidates(
   if (limit == 0)
     return std::vector<SearchHit>{};
   ORRIMUND_ASSIGN_OR_RETURN(const EncodedQuery query, encode_query_embedding(embedding));
+  ORRIMUND_ASSIGN_OR_RETURN(const std::vector<uint64_t> rows, scope_rows(scope, filter));
+  return score_rows(rows, false, query, limit, filter);
+}
+
+Result<std::vector<std::vector<SearchHit>>> ExactVectorIndex::search_vector_candidates_batch(
+    const QueryBatch& queries, uint64_t limit, const Filter* filter) const {
+  if (queries.count == 0)
+    return std::vector<std::vector<SearchHit>>{};
+  if (queries.length != retrieval_.dimension()) {
+    return std::unexpected(error::DimensionMismatch{retrieval_.dimension(), queries.length});
+  }
+  if (limit == 0)
+    return std::vector<std::vector<SearchHit>>(queries.count);
+  ORRIMUND_ASSIGN_OR_RETURN(const std::vector<EncodedQuery> encoded, encode_query_batch(queries));
+  if (filter != nullptr) {
+    ORRIMUND_ASSIGN_OR_RETURN(std::optional<std::vector<uint64_t>> rows,
+                              retrieval_.metadata_index().candidate_offsets(*filter));
+    if (rows && answered_exactly(*filter))
+      return score_rows_batch(*rows, true, encoded, limit, nullptr);
+    if (rows)
+      return score_rows_batch(*rows, false, encoded, limit, filter);
+  }
+  return score_rows_batch(corpus_.active_offsets(), true, encoded, limit, filter);
+}
+
+Result<std::vector<std::vector<SearchHit>>> ExactVectorIndex::search_vector_in_candidates_batch(
+    const CandidateScope& scope, const QueryBatch& queries, uint64_t limit,
+    const Filter* filter) const {
+  if (queries.count == 0)
+    return std::vector<std::vector<SearchHit>>{};
+  ORRIMUND_TRY(corpus_.validate_candidate_scope(scope));
+  if (queries.length != retrieval_.dimension()) {
+    return std::unexpected(error::DimensionMismatch{retrieval_.dimension(), queries.length});
+  }
+  if (limit == 0)
+    return std::vector<std::vector<SearchHit>>(queries.count);
+  ORRIMUND_ASSIGN_OR_RETURN(const std::vector<EncodedQuery> encoded, encode_query_batch(queries));
+  ORRIMUND_ASSIGN_OR_RETURN(const std::vector<uint64_t> rows, scope_rows(scope, filter));
+  return score_rows_batch(rows, false, encoded, limit, filter);
+}
+
+Result<std::vector<uint64_t>> ExactVectorIndex::scope_rows(const CandidateScope& scope,
+                                                           const Filter* filter) const {
   std::vector<uint64_t> rows;
   rows.reserve(scope.count());
   for (uint64_t id : scope.ids()) {
@@ -434,7 +583,7 @@ Result<std::vector<SearchHit>> ExactVectorIndex::search_vector_in_candidates(
       rows = std::move(narrowed);
     }
   }
-  return score_rows(rows, false, query, limit, filter);
+  return rows;
 }
 
 Result<CompactionReport> ExactVectorIndex::compact() {

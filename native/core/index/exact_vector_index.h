@@ -21,6 +21,7 @@
 #include "core/index/retrieval_index.h"
 #include "core/index/search_query.h"
 #include "core/model/record.h"
+#include "core/model/score_order.h"
 #include "core/model/types.h"
 
 namespace orrimund {
@@ -142,6 +143,18 @@ class ExactVectorIndex {
                                                              uint64_t limit,
                                                              const Filter* filter) const;
 
+  // One vector search per query of a batch, with one limit and filter:
+  // result i is exactly what search_vector_candidates gives query i, scores
+  // and order included, but the rows are read once for all queries. An
+  // empty batch gives no results and no error; otherwise the batch fails
+  // where the searches of its queries one by one would first fail.
+  Result<std::vector<std::vector<SearchHit>>> search_vector_candidates_batch(
+      const QueryBatch& queries, uint64_t limit, const Filter* filter) const;
+  // The same as search_vector_in_candidates for each query.
+  Result<std::vector<std::vector<SearchHit>>> search_vector_in_candidates_batch(
+      const CandidateScope& scope, const QueryBatch& queries, uint64_t limit,
+      const Filter* filter) const;
+
  private:
   ExactVectorIndex(CorpusIndex corpus, RetrievalIndex retrieval)
       : corpus_(std::move(corpus)), retrieval_(std::move(retrieval)) {}
@@ -158,6 +171,17 @@ class ExactVectorIndex {
   Result<std::vector<SearchHit>> score_rows(std::span<const uint64_t> rows, bool rows_are_live,
                                             const EncodedQuery& query, uint64_t limit,
                                             const Filter* filter) const;
+  // score_rows for every query of a batch, reading each block of rows once.
+  Result<std::vector<std::vector<SearchHit>>> score_rows_batch(
+      std::span<const uint64_t> rows, bool rows_are_live, std::span<const EncodedQuery> queries,
+      uint64_t limit, const Filter* filter) const;
+  // The batch's queries encoded as encode_query_embedding encodes one.
+  Result<std::vector<EncodedQuery>> encode_query_batch(const QueryBatch& queries) const;
+  // The rows of a scope's chunks, ascending, narrowed by the metadata
+  // index's candidates for `filter` when it has them.
+  Result<std::vector<uint64_t>> scope_rows(const CandidateScope& scope, const Filter* filter) const;
+  // The kept candidates as hits, best first.
+  std::vector<SearchHit> hits_of(ScoredCandidateTopK top) const;
 
   CorpusIndex corpus_;
   RetrievalIndex retrieval_;

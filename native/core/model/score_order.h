@@ -41,6 +41,11 @@ class ScoredCandidateTopK {
   bool may_keep(float score) const {
     return heap_.size() < limit_ || total_order_key(score) >= total_order_key(heap_.front().score);
   }
+  // The least total_order_key() that may_keep() accepts now: the lowest key
+  // while fewer than `limit` are kept. REQUIRES: limit > 0.
+  int32_t admission_key() const {
+    return heap_.size() < limit_ ? INT32_MIN : total_order_key(heap_.front().score);
+  }
 
   void offer(const ScoredCandidate& candidate) {
     if (heap_.size() < limit_) {

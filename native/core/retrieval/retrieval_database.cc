@@ -68,6 +68,18 @@ Result<std::vector<SearchHit>> RetrievalDatabase::semantic_search_in_candidates(
                                             query.filter ? &*query.filter : nullptr);
 }
 
+Result<std::vector<std::vector<SearchHit>>> RetrievalDatabase::semantic_search_batch(
+    const BatchSearchQuery& query) const {
+  return index_.search_vector_candidates_batch(query.embeddings, query.limit,
+                                               query.filter ? &*query.filter : nullptr);
+}
+
+Result<std::vector<std::vector<SearchHit>>> RetrievalDatabase::semantic_search_batch_in_candidates(
+    const BatchSearchQuery& query, const CandidateScope& scope) const {
+  return index_.search_vector_in_candidates_batch(scope, query.embeddings, query.limit,
+                                                  query.filter ? &*query.filter : nullptr);
+}
+
 Result<std::vector<HybridHit>> RetrievalDatabase::hybrid_search(const HybridQuery& query) const {
   return orrimund::hybrid_search(index_, query);
 }

@@ -41,6 +41,13 @@ class RetrievalDatabase {
   // The same among the members of a scope of this database's generation.
   Result<std::vector<SearchHit>> semantic_search_in_candidates(const SearchQuery& query,
                                                                const CandidateScope& scope) const;
+  // semantic_search for each query of a batch, the rows read once for all
+  // (see ExactVectorIndex::search_vector_candidates_batch).
+  Result<std::vector<std::vector<SearchHit>>> semantic_search_batch(
+      const BatchSearchQuery& query) const;
+  // semantic_search_in_candidates for each query of a batch.
+  Result<std::vector<std::vector<SearchHit>>> semantic_search_batch_in_candidates(
+      const BatchSearchQuery& query, const CandidateScope& scope) const;
   Result<std::vector<HybridHit>> hybrid_search(const HybridQuery& query) const;
   Result<std::vector<HybridHit>> hybrid_search_in_candidates(const HybridQuery& query,
                                                              const CandidateScope& scope) const;

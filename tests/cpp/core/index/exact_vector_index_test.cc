@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -197,6 +199,55 @@ TEST(ExactVectorIndexTest, TiesGoToSmallerChunkIdsAndLimitsHold) {
             "indexing and queries");
 }
 
+std::vector<uint32_t> bits_of(const std::vector<SearchHit>& hits) {
+  std::vector<uint32_t> bits;
+  for (const SearchHit& hit : hits)
+    bits.push_back(std::bit_cast<uint32_t>(hit.score));
+  return bits;
+}
+
+// A batch search must answer each query exactly as the search of that query
+// alone: the same hits, in the same order, with the same score bits, with
+// and without filters and scopes, at limits below and above the matches.
+void expect_batches_match_single_searches(const ExactVectorIndex& index, std::mt19937& random) {
+  const uint64_t dimension = index.dimension();
+  std::normal_distribution<float> normal;
+  std::vector<float> values(37 * dimension);
+  for (float& x : values)
+    x = normal(random);
+  // Two queries equal, so that their ties and ranks must agree too.
+  std::copy_n(values.begin(), dimension, values.begin() + 5 * dimension);
+  std::vector<uint64_t> scope_ids;
+  for (uint64_t row : index.corpus().active_offsets()) {
+    if (row % 3 != 0)
+      scope_ids.push_back(index.corpus().chunks()[row].chunk_id);
+  }
+  std::sort(scope_ids.begin(), scope_ids.end());
+  const CandidateScope scope = index.corpus().candidate_scope(scope_ids).value();
+  const Filter narrow = filter::Equals{"n", MetadataValue::integer(7)};
+  const Filter checked = filter::Range{"n", MetadataValue::integer(2), MetadataValue::integer(8)};
+  for (size_t count : {1u, 3u, 37u}) {
+    const QueryBatch batch{values.data(), count, dimension};
+    for (const Filter* f : {static_cast<const Filter*>(nullptr), &narrow, &checked}) {
+      for (uint64_t limit : {1u, 7u, 1000u}) {
+        const auto all = index.search_vector_candidates_batch(batch, limit, f).value();
+        const auto scoped = index.search_vector_in_candidates_batch(scope, batch, limit, f).value();
+        ASSERT_EQ(all.size(), count);
+        ASSERT_EQ(scoped.size(), count);
+        for (size_t q = 0; q < count; ++q) {
+          const auto single = index.search_vector_candidates(batch.query(q), limit, f).value();
+          EXPECT_EQ(ids_of(all[q]), ids_of(single)) << "query " << q << " limit " << limit;
+          EXPECT_EQ(bits_of(all[q]), bits_of(single)) << "query " << q << " limit " << limit;
+          const auto in_scope =
+              index.search_vector_in_candidates(scope, batch.query(q), limit, f).value();
+          EXPECT_EQ(ids_of(scoped[q]), ids_of(in_scope)) << "query " << q << " limit " << limit;
+          EXPECT_EQ(bits_of(scoped[q]), bits_of(in_scope)) << "query " << q << " limit " << limit;
+        }
+      }
+    }
+  }
+}
+
 // Exact search must equal scoring every live row that matches and sorting.
 TEST(ExactVectorIndexTest, AgreesWithBruteForceUnderRandomWrites) {
   for (VectorEncoding encoding : {VectorEncoding::F32, VectorEncoding::I8ScalarQuantized,
@@ -281,7 +332,42 @@ TEST(ExactVectorIndexTest, AgreesWithBruteForceUnderRandomWrites) {
         EXPECT_EQ(scores_of(actual), scores_of(expected));
       }
     }
+    expect_batches_match_single_searches(index, random);
   }
+}
+
+TEST(ExactVectorIndexTest, BatchSearchFailsWhereItsFirstQueryWould) {
+  ExactVectorIndex index = make_index(2);
+  std::vector<RecordChunkInput> chunks;
+  chunks.push_back(chunk("a", {1, 0}, "", meta("n", MetadataValue::integer(1))));
+  ASSERT_TRUE(index.upsert_record(record("r"), {}, std::move(chunks)).has_value());
+  const float values[] = {1, 0, 0, 1, 1, 1};
+  const QueryBatch three_by_two{values, 3, 2};
+  const QueryBatch two_by_three{values, 2, 3};
+  const uint64_t ids[] = {0};
+  const CandidateScope scope = index.corpus().candidate_scope(ids).value();
+
+  // No queries: nothing to answer and nothing to fail.
+  EXPECT_TRUE(index.search_vector_candidates_batch({values, 0, 3}, 10, nullptr).value().empty());
+  EXPECT_EQ(index.search_vector_candidates_batch(two_by_three, 0, nullptr).error().display(),
+            index.search_vector_candidates(two_by_three.query(0), 0, nullptr).error().display());
+  const auto none = index.search_vector_candidates_batch(three_by_two, 0, nullptr).value();
+  ASSERT_EQ(none.size(), 3u);
+  EXPECT_TRUE(none[0].empty() && none[1].empty() && none[2].empty());
+  const Filter bad_range = filter::Range{"n", MetadataValue::string("x"), std::nullopt};
+  EXPECT_EQ(
+      index.search_vector_candidates_batch(three_by_two, 10, &bad_range).error().display(),
+      index.search_vector_candidates(three_by_two.query(0), 10, &bad_range).error().display());
+
+  // A scope of an older generation is stale for every query.
+  std::vector<RecordChunkInput> more;
+  more.push_back(chunk("b", {0, 1}));
+  ASSERT_TRUE(index.upsert_record(record("s"), {}, std::move(more)).has_value());
+  EXPECT_EQ(
+      index.search_vector_in_candidates_batch(scope, three_by_two, 10, nullptr).error().display(),
+      index.search_vector_in_candidates(scope, three_by_two.query(0), 10, nullptr)
+          .error()
+          .display());
 }
 
 TEST(ExactVectorIndexTest, DocumentsBecomeRecords) {
