@@ -51,6 +51,21 @@ def resident_bytes() -> int:
     raise RuntimeError("no VmRSS in /proc/self/status")
 
 
+def available_bytes() -> int:
+    with open("/proc/meminfo", encoding="utf-8") as meminfo:
+        for line in meminfo:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def needed_bytes(encoding: str, rows: int) -> int:
+    """A generous guess: the vectors, about 600 bytes of rows and indexes per
+    chunk, and a quarter more for growth."""
+    vector_bytes = {"i8": DIM + 4, "f16": 2 * DIM, "f32": 4 * DIM}[encoding]
+    return int(rows * (vector_bytes + 600) * 1.25)
+
+
 def unit_rows(rng: np.random.Generator, count: int) -> np.ndarray:
     rows = rng.standard_normal((count, DIM), dtype=np.float32)
     rows /= np.linalg.norm(rows, axis=1, keepdims=True)
@@ -106,8 +121,17 @@ def main() -> None:
     print("-" * len(header))
     table = []
     for encoding, rows in configurations:
+        if needed_bytes(encoding, rows) > available_bytes():
+            print(f"{encoding:<8} {rows:>12,} skipped: needs about "
+                  f"{needed_bytes(encoding, rows) / 2**30:.0f} GiB, "
+                  f"{available_bytes() / 2**30:.0f} GiB available")
+            continue
         done = subprocess.run([sys.executable, __file__, "--one", encoding, str(rows)],
-                              check=True, capture_output=True, text=True)
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            print(f"{encoding:<8} {rows:>12,} failed (exit {done.returncode}): "
+                  f"{done.stderr.strip()[-300:]}")
+            continue
         result = json.loads(done.stdout.strip().splitlines()[-1])
         table.append(result)
         print(f"{encoding:<8} {rows:>12,} {result['resident_bytes'] / 2**30:>8.2f} GiB "
