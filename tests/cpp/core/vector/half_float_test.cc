@@ -9,9 +9,11 @@
 namespace orrimund {
 namespace {
 
+// SimSIMD's scalar conversion, compiled into this file (where the shift
+// check is off, see tests/CMakeLists.txt) so that it runs in sanitized builds.
 uint16_t simsimd_bits(float value) {
   simsimd_f16_t half;
-  simsimd_f32_to_f16(value, &half);
+  simsimd_f32_to_f16_implementation(value, &half);
   uint16_t bits;
   std::memcpy(&bits, &half, sizeof(bits));
   return bits;
