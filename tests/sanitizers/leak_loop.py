@@ -3,7 +3,7 @@ engine, while the resident set size is sampled.
 
 Each round builds a graph retrieval database (float32, f16 or int8 in turn)
 and a retrieval database, searches both by vector, keyword-and-vector and
-under a filter, traverses the graph (with a cancellation token, with a time
+under a filter (and once through the async variant), traverses the graph (with a cancellation token, with a time
 out and so a watcher thread, and with a selection that then confines a
 search), saves both, loads them back, refreshes, searches the loaded copies
 and closes everything. After the warm-up rounds the RSS must stay flat: the
@@ -18,6 +18,7 @@ With --rounds-only the loop runs without sampling (for LeakSanitizer).
 from __future__ import annotations
 
 import argparse
+import asyncio
 import gc
 import sys
 import tempfile
@@ -74,6 +75,7 @@ def one_round(number: int, directory: Path) -> None:
     selection.chunks()
     selection.close()
     graph.traverse(Node("Paper", "p1"), outgoing("cites"), outgoing("written_by"))
+    asyncio.run(graph.asearch(query, limit=5))
 
     retrieval = RetrievalDatabase.create("corpus", records(rng), encoding=encoding)
     retrieval.search(query, limit=10, where={"year": {"$lte": 2010}})
