@@ -6,7 +6,9 @@ always reports something and no suppression can tell its leaks from ours
 interpreter leaves does not depend on how many rounds ran; a leak in a
 round does. So the loop runs twice, --short and --long rounds, and the
 leaked bytes may not grow: neither in total, nor in the leaks whose
-allocation stack passes through the extension. Run with the AddressSanitizer
+allocation stack passes through the extension. Objects the collector tracks
+(lists, dicts, instances) stay reachable through its lists even when lost;
+the resident-set check of leak_loop.py covers those. Run with the AddressSanitizer
 build of the package first on PYTHONPATH and libasan preloaded
 (scripts/check-sanitizers leaks).
 """
