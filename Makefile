@@ -1,4 +1,4 @@
-.PHONY: setup demo test bench format
+.PHONY: setup demo test check-sanitizers bench format
 
 setup:
 	@scripts/setup
@@ -9,6 +9,9 @@ demo: setup
 
 test: setup
 	@scripts/test
+
+check-sanitizers: setup
+	@scripts/check-sanitizers
 
 bench: setup
 	@scripts/bench

@@ -10,6 +10,7 @@
 
 #include "core/base/memory.h"
 #include "core/base/saturating.h"
+#include "core/vector/half_float.h"
 #include "core/vector/int8_dot.h"
 
 namespace orrimund {
@@ -19,14 +20,6 @@ static_assert(std::endian::native == std::endian::little, "payloads are little-e
 
 OrrimundError unsupported_binary() {
   return error::UnsupportedEncoding{"BinaryQuantized"};
-}
-
-uint16_t to_f16(float value) {
-  simsimd_f16_t bits;
-  simsimd_f32_to_f16(value, &bits);
-  uint16_t result;
-  std::memcpy(&result, &bits, sizeof(result));
-  return result;
 }
 
 uint16_t to_bf16(float value) {
@@ -40,7 +33,7 @@ uint16_t to_bf16(float value) {
 template <typename Bits>
 void append_f16(Bits& out, std::span<const float> values) {
   for (float value : values)
-    out.push_back(to_f16(value));
+    out.push_back(f16_bits_from_f32(value));
 }
 
 template <typename Bits>
