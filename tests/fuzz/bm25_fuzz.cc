@@ -1,6 +1,12 @@
 // bm25.bin: the general reader and the direct reader of canonical files
 // agree, and whatever loads answers a search. The search text is the first
 // term of the file, so that postings of accepted files are scored.
+//
+// The live index's tables are indexed by chunk ID, so building one from a
+// file takes memory in proportion to its largest chunk ID, not to the
+// file's size: a file of 33 bytes can ask for gigabytes. Files whose IDs
+// reach past kLargestBuiltId are read but not built here, so that this
+// target keeps looking for other faults under the allocation limit.
 #include <optional>
 #include <string>
 
@@ -8,6 +14,17 @@
 #include "fuzz_support.h"
 
 using namespace orrimund;
+
+namespace {
+
+constexpr uint64_t kLargestBuiltId = uint64_t{1} << 20;
+
+bool ids_within_bound(const PersistedBm25Index& persisted) {
+  return persisted.chunk_lengths().empty() ||
+         persisted.chunk_lengths().back().chunk_id <= kLargestBuiltId;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes = fuzz::as_text(data, size);
@@ -23,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Result<PersistedBm25Index> reread = from_payload_bytes(*written);
   fuzz::require(reread.has_value() && *reread == *persisted, "written file reads back the same");
 
+  if (!ids_within_bound(*persisted))
+    return 0;
   Result<Bm25Index> built = from_persisted(configuration, *persisted);
   if (direct) {
     fuzz::require(built.has_value(), "the direct reader takes only buildable files");

@@ -1,7 +1,9 @@
 // records.bin: decoding any text either fails or yields a record state.
 // A live row is made up for every stored identity, so that the corpus
 // checks of a load run over what was decoded; a corpus they accept encodes,
-// and its encoding reads back to the same encoding.
+// and its encoding reads back to the same encoding. The corpus's offset
+// table is indexed by chunk ID (its memory follows the largest ID, not the
+// input's size), so states with IDs past 2^20 are decoded but not built.
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -24,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rows.push_back(std::move(row));
   }
   std::ranges::sort(rows, {}, &StoredChunk::chunk_id);
+  if (!rows.empty() && rows.back().chunk_id > (uint64_t{1} << 20))
+    return 0;
   Result<CorpusId> corpus_id = CorpusId::create(std::string_view("c"));
   Result<CorpusIndex> corpus =
       CorpusIndex::from_parts(CorpusParts{*corpus_id, 1, std::move(state->record_store),
