@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   fuzz::require(store->to_payload_bytes() == fuzz::as_text(payload.data(), payload.size()),
                 "a loaded store writes its payload back");
-  if (dimension == 0)
-    return 0;
+  if (dimension == 0 || count == 0)
+    return 0;  // no rows; the dimension alone may be anything
   std::vector<float> row(dimension);
   std::vector<float> query(dimension, 0.5f);
   Result<EncodedQuery> encoded = encode_query_owned(encoding, query);
