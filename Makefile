@@ -1,4 +1,4 @@
-.PHONY: setup demo test check-sanitizers bench format
+.PHONY: setup demo test check-sanitizers bench fuzz format
 
 setup:
 	@scripts/setup
@@ -15,6 +15,11 @@ check-sanitizers: setup
 
 bench: setup
 	@scripts/bench
+
+# Not part of `make test`: FUZZ_SECONDS (default 30) per target; FUZZ_TARGETS
+# names some of them.
+fuzz: setup
+	@scripts/fuzz $(FUZZ_TARGETS)
 
 format:
 	@clang-format -i $$(find native tests bench -name '*.h' -o -name '*.cc')

@@ -42,8 +42,9 @@ class RecordMap {
   // nullptr when absent; invalidated by the next insertion.
   const RecordValue* find(std::string_view key) const;
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  // Defined below RecordValue, whose size they need.
+  size_t size() const;
+  bool empty() const;
   std::vector<Entry>::const_iterator begin() const;
   std::vector<Entry>::const_iterator end() const;
 
@@ -137,6 +138,13 @@ inline std::vector<RecordMap::Entry>::const_iterator RecordMap::end() const {
 
 // One canonical record. Identifiers were checked when built; validate()
 // checks the values.
+inline size_t RecordMap::size() const {
+  return entries_.size();
+}
+inline bool RecordMap::empty() const {
+  return entries_.empty();
+}
+
 struct Record {
   RecordId id;
   RecordType record_type;

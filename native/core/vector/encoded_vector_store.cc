@@ -500,6 +500,11 @@ Result<EncodedVectorStore> EncodedVectorStore::from_payload_bytes(VectorEncoding
                       [bytes](std::span<const std::span<char>> parts) -> Status {
                         size_t offset = 0;
                         for (std::span<char> part : parts) {
+                          // An empty part (no rows, or int8 rows of no
+                          // components) may have no storage at all, and
+                          // memcpy must not be given a null pointer.
+                          if (part.empty())
+                            continue;
                           std::memcpy(part.data(), bytes.data() + offset, part.size());
                           offset += part.size();
                         }

@@ -247,6 +247,26 @@ TEST(EncodedVectorStoreTest, PayloadsRoundTripAndCheckTheirLength) {
             "invalid index format: vector count and dimension overflow");
 }
 
+// Found by fuzzing: an empty payload (no rows, or int8 rows without
+// components) has parts with no storage, which must not reach memcpy.
+TEST(EncodedVectorStoreTest, EmptyPayloadsLoad) {
+  const struct {
+    uint64_t count;
+    uint64_t dimension;
+  } cases[] = {{0, 0}, {0, 3}, {2, 0}};
+  for (VectorEncoding encoding : kStoreEncodings) {
+    for (const auto& c : cases) {
+      // Int8 rows keep their scales when they have no components.
+      const size_t size = encoding == VectorEncoding::I8ScalarQuantized ? 4 * c.count : 0;
+      const std::vector<uint8_t> payload(size, 0);
+      const auto store =
+          EncodedVectorStore::from_payload_bytes(encoding, c.count, c.dimension, payload);
+      ASSERT_TRUE(store.has_value()) << c.count << "x" << c.dimension;
+      EXPECT_EQ(store->to_payload_bytes().size(), size);
+    }
+  }
+}
+
 TEST(EncodedVectorStoreTest, BinaryQuantizedHasNoStore) {
   const char* expected = "unsupported vector encoding 'BinaryQuantized'";
   EXPECT_EQ(EncodedVectorStore::create(VectorEncoding::BinaryQuantized).error().display(),
