@@ -60,8 +60,9 @@ def _write_recorded() -> None:
         return
     RESULTS_DIR.mkdir(exist_ok=True)
     path = RESULTS_DIR / f"{benchmark_name()}.json"
-    path.write_text(json.dumps({"benchmark": benchmark_name(), "written": time.time(),
-                                **_recorded}, indent=1) + "\n")
+    command = " ".join(["python", f"bench/{Path(sys.argv[0]).name}", *sys.argv[1:]])
+    path.write_text(json.dumps({"benchmark": benchmark_name(), "command": command,
+                                "written": time.time(), **_recorded}, indent=1) + "\n")
 
 
 @dataclass

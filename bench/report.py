@@ -160,7 +160,8 @@ def main() -> None:
             continue
         written = time.strftime("%Y-%m-%d %H:%M", time.gmtime(data["written"]))
         lines += [f"## {AREAS.get(name, name)}", "",
-                  f"`scripts/bench {name}` (bench/{name}_bench.py), run {written} UTC.", ""]
+                  f"`{data.get('command', f'python bench/{name}_bench.py')}`, "
+                  f"run {written} UTC.", ""]
         if ratios:
             rows = [[r["label"], cell(r["best"], r["unit"]), cell(r["median"], r["unit"]),
                      r["target"], "" if r["met"] is None else ("met" if r["met"] else "missed")]
