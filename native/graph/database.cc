@@ -25,6 +25,11 @@ GraphExpected<GraphCandidateProjection> GraphCorpusView::project_candidate_ident
 
 GraphExpected<std::vector<uint64_t>> GraphDatabaseBuilder::upsert_input(
     Record record, MetadataMap projected_metadata, std::vector<CorpusChunkInput> chunks) {
+  // Records read from JSON keep their identifiers as written; one that
+  // breaks a rule would be kept, and its saved graph could not be read.
+  ORRIMUND_TRY(record.check_identifiers());
+  for (const CorpusChunkInput& chunk : chunks)
+    ORRIMUND_TRY(identifier_rules::ChunkKey::check(chunk.chunk_key.as_str()));
   ORRIMUND_ASSIGN_OR_RETURN(
       std::vector<uint64_t> chunk_ids,
       corpus_.upsert(std::move(record), projected_metadata, std::move(chunks)));

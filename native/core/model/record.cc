@@ -12,6 +12,33 @@ bool key_less(const RecordMap::Entry& entry, std::string_view key) {
   return std::string_view(entry.first.as_str()) < key;
 }
 
+// The field names of `fields` and of every map nested in their values, depth
+// first. Values nest arbitrarily deep, so the walk keeps its own stack.
+Status check_field_names(const RecordMap& fields) {
+  std::vector<const RecordMap*> maps{&fields};
+  std::vector<const RecordValue*> values;
+  while (!maps.empty() || !values.empty()) {
+    if (!maps.empty()) {
+      const RecordMap* map = maps.back();
+      maps.pop_back();
+      for (const auto& [name, value] : *map) {
+        ORRIMUND_TRY(identifier_rules::FieldName::check(name.as_str()));
+        values.push_back(&value);
+      }
+      continue;
+    }
+    const RecordValue* value = values.back();
+    values.pop_back();
+    if (value->kind() == RecordValueKind::Map) {
+      maps.push_back(&value->as_map());
+    } else if (value->kind() == RecordValueKind::List) {
+      for (const RecordValue& element : value->as_list())
+        values.push_back(&element);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---- RecordMap ----
@@ -305,6 +332,12 @@ Status Record::validate() const {
     ORRIMUND_TRY(entry.second.validate(entry.first.as_str()));
   }
   return {};
+}
+
+Status Record::check_identifiers() const {
+  ORRIMUND_TRY(identifier_rules::RecordId::check(id.as_str()));
+  ORRIMUND_TRY(identifier_rules::RecordType::check(record_type.as_str()));
+  return check_field_names(fields);
 }
 
 }  // namespace orrimund

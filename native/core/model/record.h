@@ -136,8 +136,6 @@ inline std::vector<RecordMap::Entry>::const_iterator RecordMap::end() const {
   return entries_.end();
 }
 
-// One canonical record. Identifiers were checked when built; validate()
-// checks the values.
 inline size_t RecordMap::size() const {
   return entries_.size();
 }
@@ -145,6 +143,8 @@ inline bool RecordMap::empty() const {
   return entries_.empty();
 }
 
+// One canonical record. Identifiers were checked when built; validate()
+// checks the values.
 struct Record {
   RecordId id;
   RecordType record_type;
@@ -153,6 +153,11 @@ struct Record {
 
   // Validates each field value in key order, with the field name as path.
   Status validate() const;
+  // Holds identifiers taken as written (records read from JSON) to their
+  // rules: the ID, the type, then the field names of the record and of every
+  // map nested in its values, depth first. The first fault is
+  // InvalidIdentity.
+  Status check_identifiers() const;
 
   friend bool operator==(const Record&, const Record&) = default;
 };

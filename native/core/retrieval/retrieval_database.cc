@@ -9,39 +9,10 @@
 namespace orrimund {
 namespace {
 
-// The field names of `fields` and of every map nested in their values, depth
-// first. Values nest arbitrarily deep, so the walk keeps its own stack.
-Status check_field_names(const RecordMap& fields) {
-  std::vector<const RecordMap*> maps{&fields};
-  std::vector<const RecordValue*> values;
-  while (!maps.empty() || !values.empty()) {
-    if (!maps.empty()) {
-      const RecordMap* map = maps.back();
-      maps.pop_back();
-      for (const auto& [name, value] : *map) {
-        ORRIMUND_TRY(identifier_rules::FieldName::check(name.as_str()));
-        values.push_back(&value);
-      }
-      continue;
-    }
-    const RecordValue* value = values.back();
-    values.pop_back();
-    if (value->kind() == RecordValueKind::Map) {
-      maps.push_back(&value->as_map());
-    } else if (value->kind() == RecordValueKind::List) {
-      for (const RecordValue& element : value->as_list())
-        values.push_back(&element);
-    }
-  }
-  return {};
-}
-
 // Records read from JSON keep their identifiers as written, so the builder
 // holds every record to the identifier rules before it keeps any of it.
 Status check_identifiers(const Record& record, std::span<const RecordChunkInput> chunks) {
-  ORRIMUND_TRY(identifier_rules::RecordId::check(record.id.as_str()));
-  ORRIMUND_TRY(identifier_rules::RecordType::check(record.record_type.as_str()));
-  ORRIMUND_TRY(check_field_names(record.fields));
+  ORRIMUND_TRY(record.check_identifiers());
   for (const RecordChunkInput& chunk : chunks)
     ORRIMUND_TRY(identifier_rules::ChunkKey::check(chunk.chunk_key.as_str()));
   return {};

@@ -88,6 +88,51 @@ TEST(GraphPersistenceTest, RoundTripAndLayout) {
   EXPECT_TRUE(validate_graph_database(root).has_value());
 }
 
+// Found by fuzzing: the graph-only builder kept records whose identifiers,
+// read from JSON as written, broke their rules (an empty chunk key), and
+// their saved graph could not be read back. It now refuses them before it
+// keeps anything, so that what it builds saves and loads.
+TEST(GraphPersistenceTest, BuilderRefusesIdentifiersThatCouldNotBeReadBack) {
+  const std::string pattern = "must match [A-Za-z_][A-Za-z0-9_]{0,63}";
+  RecordMap nested;
+  nested.insert_or_assign(FieldName::unchecked("9lives"), RecordValue::i64(1));
+  auto paper = [](std::string id, std::string type = "paper") {
+    return Record{RecordId::unchecked(std::move(id)),
+                  RecordType::unchecked(std::move(type)),
+                  {},
+                  std::nullopt};
+  };
+  Record nested_field = paper("p");
+  nested_field.fields.insert_or_assign(FieldName::unchecked("x"),
+                                       RecordValue::list({RecordValue::map(nested)}));
+  const struct {
+    Record record;
+    std::string chunk_key;
+    std::string message;
+  } cases[] = {
+      {paper("p"), "", "invalid ChunkKey '': must contain 1-512 UTF-8 bytes"},
+      {paper(""), "k", "invalid RecordId '': must contain 1-512 UTF-8 bytes"},
+      {paper("p", "not-a-type"), "k", "invalid RecordType 'not-a-type': " + pattern},
+      {nested_field, "k", "invalid FieldName '9lives': " + pattern},
+  };
+  for (const auto& c : cases) {
+    GraphDatabaseBuilder builder(CorpusId::unchecked("c"), papers_schema(true));
+    std::vector<CorpusChunkInput> chunks;
+    chunks.push_back({ChunkKey::unchecked(c.chunk_key), "text", {}});
+    const auto refused = builder.upsert_input(c.record, {}, std::move(chunks));
+    ASSERT_FALSE(refused.has_value()) << c.message;
+    EXPECT_EQ(refused.error().display(), "Orrimund core operation failed: " + c.message);
+    EXPECT_EQ(builder.corpus().generation(), 0u) << c.message;
+
+    std::vector<CorpusChunkInput> good;
+    good.push_back({ChunkKey::unchecked("k"), "text", {}});
+    ASSERT_TRUE(builder.upsert_input(paper("a"), {}, std::move(good)).has_value());
+    TempDir dir;
+    save_graph_database(dir.path() / "db", std::move(builder).build().value()).value();
+    EXPECT_TRUE(load_graph_database(dir.path() / "db").has_value()) << c.message;
+  }
+}
+
 TEST(GraphPersistenceTest, LeasesKeepGenerationsUntilTheirReadersClose) {
   TempDir dir;
   const fs::path root = dir.path() / "db";
