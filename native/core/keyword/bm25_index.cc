@@ -373,8 +373,7 @@ void Bm25Index::deactivate_chunk(uint64_t chunk_id, std::string_view text) {
 
 template <typename Member>
 std::vector<Bm25Hit> Bm25Index::score(std::string_view query, std::optional<size_t> limit,
-                                      Bm25Evaluation evaluation,
-                                      const Member& is_member) const {
+                                      Bm25Evaluation evaluation, const Member& is_member) const {
   if (limit && *limit == 0)
     return {};
   Tokenizer tokenizer;
@@ -484,8 +483,8 @@ std::vector<Bm25Hit> Bm25Index::score_pruned(std::span<const ScoredTerm> terms,
     cursors[t].postings = &postings;
     cursors[t].idf = terms[t].idf;
     cursors[t].term = t;
-    cursors[t].bound = contribution_bound(terms[t].idf, postings.max_frequency,
-                                          postings.min_length, average_length, k1, b);
+    cursors[t].bound = contribution_bound(terms[t].idf, postings.max_frequency, postings.min_length,
+                                          average_length, k1, b);
   }
   // Weakest first: a prefix whose bounds sum below the worst kept score
   // cannot make a chunk on its own, so only chunks of the other (essential)

@@ -98,9 +98,9 @@ class Bm25Index {
 
   // Hits best first: at most `limit` when given (0 gives none); only chunks
   // in `candidates` when given (an empty set gives none).
-  std::vector<Bm25Hit> search_with_limit(
-      std::string_view query, std::optional<size_t> limit, const ChunkIdSet* candidates,
-      Bm25Evaluation evaluation = Bm25Evaluation::kAuto) const;
+  std::vector<Bm25Hit> search_with_limit(std::string_view query, std::optional<size_t> limit,
+                                         const ChunkIdSet* candidates,
+                                         Bm25Evaluation evaluation = Bm25Evaluation::kAuto) const;
   // The best k hits among the scope's members. Staleness is the caller's
   // concern.
   std::vector<Bm25Hit> search_top_k_in_scope(

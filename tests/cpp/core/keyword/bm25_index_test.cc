@@ -1,5 +1,4 @@
 #include "core/keyword/bm25_index.h"
-#include "core/keyword/bm25_payload.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "core/keyword/bm25_payload.h"
 #include "core/numbered_name.h"
 
 namespace orrimund {
@@ -241,8 +241,7 @@ TEST(Bm25IndexTest, PrunedSearchGivesTheFullEvaluationsHits) {
             index.search_with_limit(query, limit, candidates, Bm25Evaluation::kExhaustive);
         EXPECT_EQ(index.search_with_limit(query, limit, candidates, Bm25Evaluation::kPruned), full)
             << query << " limit " << limit;
-        EXPECT_EQ(loaded.search_with_limit(query, limit, candidates, Bm25Evaluation::kPruned),
-                  full)
+        EXPECT_EQ(loaded.search_with_limit(query, limit, candidates, Bm25Evaluation::kPruned), full)
             << query << " limit " << limit << " loaded";
         EXPECT_EQ(index.search_with_limit(query, limit, candidates), full);
       }
